@@ -1,0 +1,67 @@
+// JSON writing and reading shared by every module.
+//
+// Writing never throws: every dump goes through `dump`, which replaces
+// invalid UTF-8 (texts cut at a byte limit can end inside a character).
+// Records fix their key order with `ordered_json` or with `ObjectWriter`,
+// which can also splice bytes that are already JSON (stored payloads are sent
+// as their bytes, never re-parsed and re-dumped).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kiv::base {
+
+using json = nlohmann::json;                  // keys sorted by byte order
+using ordered_json = nlohmann::ordered_json;  // keys in insertion order
+
+inline constexpr Sentinel ErrBadJSON{"invalid JSON"};
+
+std::string dump(const json& v);
+std::string dump(const ordered_json& v);
+
+// Removes insignificant white space from JSON text without re-encoding it:
+// strings (and their escapes) are copied byte for byte.
+std::string compact_json(std::string_view raw);
+
+// Writes '<', '>' and '&' as \u003c, \u003e, \u0026. Safe on any JSON text,
+// since those characters can only occur inside strings.
+std::string escape_html(std::string_view raw_json);
+
+// Builds one JSON object with keys in call order.
+class ObjectWriter {
+ public:
+  ObjectWriter() : out_("{") {}
+  ObjectWriter& field(std::string_view key, const ordered_json& value);
+  // value_json must already be one valid JSON value (it is copied as it is).
+  ObjectWriter& raw(std::string_view key, std::string_view value_json);
+  std::string finish();
+
+ private:
+  void key(std::string_view k);
+  std::string out_;
+  bool first_ = true;
+};
+
+// Parses the first JSON value of the text; what follows it is ignored.
+Result<json> parse_first_value(std::string_view text);
+// Parses the whole text as one JSON value (trailing white space allowed).
+Result<json> parse_json(std::string_view text);
+
+// Looks up a key of a JSON object without regard to ASCII letter case, an
+// exact match first. nullptr when absent or when obj is not an object.
+const json* find_ci(const json& obj, std::string_view key);
+
+// Lenient typed reads for outside JSON: a missing key or a value of the wrong
+// JSON type counts as absent.
+std::optional<std::string> get_string(const json& obj, std::string_view key);
+std::optional<int64_t> get_int(const json& obj, std::string_view key);
+std::optional<double> get_number(const json& obj, std::string_view key);
+std::optional<bool> get_bool(const json& obj, std::string_view key);
+
+}  // namespace kiv::base

@@ -1,0 +1,125 @@
+// The one way this daemon starts outside programs.
+//
+// Argument list, never a shell unless the command line is itself the input;
+// an explicit environment, deduplicated (the last entry of a name wins, since
+// execve keeps duplicates and getenv takes the first); a working folder; the
+// child in a process group or a session of its own; a deadline at which the
+// whole group is killed; an output cap. Pipes are read with poll under the
+// deadline, and reading stops once the child has exited and a short grace
+// has passed, so a grandchild that keeps a pipe open cannot hang the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::base {
+
+// Refusals of the runner's input (NUL in an argument, environment entry or
+// folder; an empty argument list; a program not found). Callers that take the
+// input from a request tag this with their own bad-request sentinel.
+inline constexpr Sentinel ErrBadCommand{"bad command"};
+
+// The last entry of each NAME wins; order of first appearance is kept. Entries
+// without '=' are dropped.
+std::vector<std::string> dedup_env(const std::vector<std::string>& env);
+// The value of NAME in an environment list (last entry wins).
+std::optional<std::string> env_get(const std::vector<std::string>& env, std::string_view name);
+// The current process's environment as a list.
+std::vector<std::string> environ_list();
+
+// Resolves a program name against a PATH value ("a:b:c"). A name containing
+// '/' is returned as it is. Empty and relative PATH entries are skipped.
+Result<std::string> look_path(std::string_view name, std::string_view path_value);
+
+enum class Detach { ProcessGroup, Session };
+
+// What the child gets before exec. Descriptors given here are dup'ed onto
+// 0, 1 and 2 in the child; -1 means /dev/null. Every other descriptor is
+// closed in the child.
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is resolved with PATH from env
+  std::vector<std::string> env;   // deduplicated before exec
+  std::string dir;                // empty: the daemon's own folder
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  Detach detach = Detach::ProcessGroup;
+  // With Detach::Session: make stdin_fd (a terminal) the controlling
+  // terminal with TIOCSCTTY.
+  bool controlling_tty = false;
+};
+
+// A started child. Signals go to its process group, and only while the child
+// is known not to be reaped: after `wait` the pid is forgotten, so a later
+// kill can never hit a reused pid.
+class Process {
+ public:
+  ~Process();
+  pid_t pid() const { return pid_; }
+  // Sends sig to the child's process group (its own group or session).
+  // False when the child was already reaped.
+  bool signal_group(int sig);
+  // Sends sig to the child alone.
+  bool signal(int sig);
+  // Blocks until the child ends and reaps it. Returns the exit code, or -1
+  // when it ended by a signal (signal number in *sig when given).
+  int wait(int* sig = nullptr);
+  // Non-blocking: reaps when the child has ended. nullopt while it runs.
+  std::optional<int> try_wait(int* sig = nullptr);
+  bool reaped();
+
+ private:
+  friend Result<std::unique_ptr<Process>> spawn(const SpawnSpec&);
+  explicit Process(pid_t pid) : pid_(pid) {}
+  int finish(int status, int* sig);
+  std::mutex mu_;
+  pid_t pid_;
+  bool reaped_ = false;
+  int code_ = -1;
+  int sig_ = 0;
+};
+
+// fork + exec with signals reset and the mask cleared in the child; an exec
+// failure is reported through a close-on-exec pipe as an error here.
+Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec);
+
+struct RunSpec {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string dir;
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  Detach detach = Detach::ProcessGroup;
+  // Zero: no deadline. At the deadline the whole group gets SIGKILL.
+  std::chrono::milliseconds timeout{0};
+  // Zero: unlimited. Bytes past the cap are dropped; with kill_at_cap the
+  // group is killed when stdout reaches it.
+  size_t output_cap = 0;
+  bool kill_at_cap = false;
+  bool merge_stderr = false;  // stderr into the same buffer as stdout
+};
+
+struct RunResult {
+  int code = -1;          // exit status, -1 when killed by a signal
+  int signal = 0;
+  bool timed_out = false;
+  bool capped = false;    // output reached the cap
+  std::string out;
+  std::string err;
+  bool ok() const { return code == 0 && !timed_out; }
+};
+
+// Runs a program to its end. Errors only for failures to start; a non-zero
+// exit or a time-out is reported in the result.
+Result<RunResult> run(const RunSpec& spec);
+
+}  // namespace kiv::base

@@ -1,0 +1,123 @@
+// A thin RAII layer over SQLite. One connection per database, used through a
+// lease: the lease holds the connection's mutex for a whole statement or
+// transaction, so no other thread's write lands inside someone else's
+// transaction. Never call into another module while holding a lease.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+#include "base/error.h"
+
+namespace kiv::base {
+
+class Db;
+
+// A prepared statement. Reset and cleared when the next use begins.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* s) : db_(db), s_(s) {}
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  Stmt& reset();
+  // Binds by 1-based index.
+  Stmt& bind(int i, std::string_view text);
+  Stmt& bind(int i, const char* text) { return bind(i, std::string_view(text)); }
+  Stmt& bind(int i, const std::string& text) { return bind(i, std::string_view(text)); }
+  Stmt& bind_blob(int i, std::string_view bytes);
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind_null(int i);
+
+  // true: a row is ready; false: done.
+  Result<bool> step();
+  // Steps to the end, for statements without rows.
+  Status run();
+
+  int64_t col_int(int i) const;
+  double col_double(int i) const;
+  std::string col_text(int i) const;  // text or blob bytes
+  bool col_null(int i) const;
+
+  sqlite3_stmt* raw() const { return s_; }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_;
+  Status bind_rc(int rc);
+  std::string bind_error_;
+};
+
+// Holds the connection for its lifetime.
+class Lease {
+ public:
+  Lease(Db& db, std::unique_lock<std::mutex> lk) : db_(&db), lk_(std::move(lk)) {}
+  // A cached prepared statement, reset; the same text gives the same object.
+  Result<Stmt*> prepare(std::string_view sql);
+  // One-off statement(s) without rows.
+  Status exec(std::string_view sql);
+  sqlite3* handle() const;
+  int64_t changes() const;
+
+ private:
+  Db* db_;
+  std::unique_lock<std::mutex> lk_;
+};
+
+// A transaction on a lease; rolls back unless committed.
+class Tx {
+ public:
+  static Result<Tx> begin(Lease& l, bool immediate = true);
+  Tx(Tx&& o) noexcept : l_(o.l_), open_(o.open_) { o.open_ = false; }
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  Status commit();
+  void rollback();
+  Lease& lease() { return *l_; }
+
+ private:
+  explicit Tx(Lease& l) : l_(&l), open_(true) {}
+  Lease* l_;
+  bool open_;
+};
+
+class Db {
+ public:
+  // Opens (creating with mode 0600) without URI handling; busy time-out of
+  // 5000 ms first, then WAL and synchronous NORMAL.
+  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  Lease lease() { return Lease(*this, std::unique_lock(mu_)); }
+  // Closes the connection; later leases' statements fail with ErrDbClosed.
+  Status close();
+  bool closed();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend class Lease;
+  Db() = default;
+  std::mutex mu_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
+};
+
+inline constexpr Sentinel ErrDbClosed{"database is closed"};
+
+// The error of the connection's last failed call: "sqlite: <message>".
+Error sqlite_error(sqlite3* db, int rc);
+
+}  // namespace kiv::base

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv::base {
+
+bool valid_utf8(std::string_view s);
+// The longest prefix of at most max_bytes bytes that does not end inside a
+// UTF-8 character (for text meant for people).
+std::string_view cut_utf8(std::string_view s, size_t max_bytes);
+// Invalid sequences replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view s);
+// Unicode lower case with the root locale, whatever LANG says.
+std::string lower(std::string_view s);
+std::string upper(std::string_view s);
+// ASCII-only lower case (protocol words, header names).
+std::string ascii_lower(std::string_view s);
+std::string_view trim(std::string_view s);
+
+}  // namespace kiv::base

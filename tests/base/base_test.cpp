@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/id.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "base/utf8.h"
+
+namespace kiv::base {
+namespace {
+
+constexpr Sentinel ErrA{"not found"};
+constexpr Sentinel ErrB{"not found"};
+
+TEST(Error, SentinelSurvivesWrappingAndEqualTextsStayDistinct) {
+  Error e = make_error(ErrA, "note x.md").wrap("vault");
+  EXPECT_EQ(e.message(), "vault: not found: note x.md");
+  EXPECT_TRUE(is(e, ErrA));
+  EXPECT_FALSE(is(e, ErrB));
+  Error outer = e.as(ErrB);
+  EXPECT_EQ(outer.message(), "not found: vault: not found: note x.md");
+  EXPECT_TRUE(is(outer, ErrA));
+  EXPECT_TRUE(is(outer, ErrB));
+  EXPECT_EQ(make_error(ErrA).message(), "not found");
+}
+
+TEST(Id, NewIDIsTimeThenRandomHex) {
+  int64_t before = now_ms();
+  std::string id = NewID();
+  ASSERT_EQ(id.size(), 20u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_GE(std::stoll(id.substr(0, 12), nullptr, 16), before);
+  EXPECT_NE(NewID(), NewID());
+}
+
+TEST(Encoding, Base64RoundTripsAndRefusesMalformed) {
+  struct Case {
+    std::string raw, b64;
+  };
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {std::string("\xff\x00\x10", 3), "/wAQ"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.raw), c.b64);
+    std::string back;
+    ASSERT_TRUE(base64_decode(c.b64, back)) << c.b64;
+    EXPECT_EQ(back, c.raw);
+  }
+  std::string out;
+  for (const char* bad : {"Zg=", "Z===", "Zg==Zg==", "Zm9*", "=Zg="})
+    EXPECT_FALSE(base64_decode(bad, out)) << bad;
+}
+
+TEST(Encoding, Sha256AndSecretCompare) {
+  EXPECT_EQ(sha256_hex("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(secret_equal("token", "token"));
+  EXPECT_FALSE(secret_equal("token", "tokem"));
+  EXPECT_FALSE(secret_equal("token", "token2"));
+}
+
+TEST(Json, DumpReplacesInvalidUtf8InsteadOfThrowing) {
+  json v = {{"t", std::string("ab\xe2\x82", 4)}};
+  EXPECT_EQ(dump(v), "{\"t\":\"ab\xEF\xBF\xBD\"}");
+}
+
+TEST(Json, CompactKeepsStringsByteForByte) {
+  EXPECT_EQ(compact_json("{ \"a b\" : [1, 2],\n \"c\":\"x\\\" y\" }"),
+            "{\"a b\":[1,2],\"c\":\"x\\\" y\"}");
+  EXPECT_EQ(escape_html("{\"h\":\"<a>&\"}"), "{\"h\":\"\\u003ca\\u003e\\u0026\"}");
+}
+
+TEST(Json, ObjectWriterKeepsOrderAndSplicesRaw) {
+  std::string s = ObjectWriter().field("z", 1).raw("payload", "{\"b\":2,\"a\":1}").field("a", "x").finish();
+  EXPECT_EQ(s, "{\"z\":1,\"payload\":{\"b\":2,\"a\":1},\"a\":\"x\"}");
+}
+
+TEST(Json, FirstValueOnlyAndCaseInsensitiveLookup) {
+  auto v = parse_first_value("{\"Name\":\"x\",\"n\":3} trailing garbage");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(get_string(*v, "name"), "x");
+  EXPECT_EQ(get_int(*v, "N"), 3);
+  EXPECT_EQ(get_string(*v, "n"), std::nullopt);  // wrong type counts as absent
+  EXPECT_FALSE(parse_first_value("{\"a\":"));
+  EXPECT_FALSE(parse_json("{} {}"));
+}
+
+TEST(Utf8, CutBacksUpToCharacterBoundary) {
+  std::string s = "a\xc3\xa9\xe2\x82\xac";  // a é €
+  EXPECT_EQ(cut_utf8(s, 2), "a");
+  EXPECT_EQ(cut_utf8(s, 3), "a\xc3\xa9");
+  EXPECT_EQ(cut_utf8(s, 5), "a\xc3\xa9");
+  EXPECT_EQ(cut_utf8(s, 6), s);
+  EXPECT_TRUE(valid_utf8(s));
+  EXPECT_FALSE(valid_utf8("\xc0\xaf"));    // overlong
+  EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_EQ(sanitize_utf8("a\xff"), "a\xEF\xBF\xBD");
+}
+
+TEST(Utf8, LowerIsUnicodeAwareAndLocaleIndependent) {
+  setenv("LANG", "tr_TR.UTF-8", 1);
+  EXPECT_EQ(lower("TITLE \xc3\x89T\xc3\x89"), "title \xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(lower("I"), "i");
+  unsetenv("LANG");
+}
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kiv-sqlite-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SqliteTest, OpensWithWalBusyTimeoutAndOwnerOnlyMode) {
+  std::string path = dir_ + "/x.db";
+  auto db = Db::open(path);
+  ASSERT_TRUE(db) << db.error().message();
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto l = (*db)->lease();
+  auto s = l.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->col_text(0), "wal");
+  auto b = l.prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(*(*b)->step());
+  EXPECT_EQ((*b)->col_int(0), 5000);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
+  auto db = Db::open(dir_ + "/t.db");
+  ASSERT_TRUE(db);
+  auto l = (*db)->lease();
+  ASSERT_TRUE(l.exec("CREATE TABLE t(v INTEGER)"));
+  {
+    auto tx = Tx::begin(l);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(l.exec("INSERT INTO t VALUES(1)"));
+  }
+  {
+    auto tx = Tx::begin(l);
+    ASSERT_TRUE(l.exec("INSERT INTO t VALUES(2)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto s = l.prepare("SELECT group_concat(v) FROM t");
+  ASSERT_TRUE(*(*s)->step());
+  EXPECT_EQ((*s)->col_text(0), "2");
+}
+
+TEST_F(SqliteTest, ClosedDatabaseFailsCleanly) {
+  auto db = Db::open(dir_ + "/c.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->close());
+  auto l = (*db)->lease();
+  auto s = l.prepare("SELECT 1");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is(s.error(), ErrDbClosed));
+}
+
+}  // namespace
+}  // namespace kiv::base
