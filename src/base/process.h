@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,11 +46,11 @@ enum class Detach { ProcessGroup, Session };
 
 // What the child gets before exec. Descriptors given here are dup'ed onto
 // 0, 1 and 2 in the child; -1 means /dev/null. Every other descriptor is
-// closed in the child.
+// closed in the child. The caller keeps its own copies and closes them.
 struct SpawnSpec {
-  std::vector<std::string> argv;  // argv[0] is resolved with PATH from env
-  std::vector<std::string> env;   // deduplicated before exec
-  std::string dir;                // empty: the daemon's own folder
+  std::vector<std::string> argv{};  // argv[0] is resolved with PATH from env
+  std::vector<std::string> env{};   // deduplicated before exec
+  std::string dir{};                // empty: the daemon's own folder
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -62,31 +63,58 @@ struct SpawnSpec {
 // A started child. Signals go to its process group, and only while the child
 // is known not to be reaped: after `wait` the pid is forgotten, so a later
 // kill can never hit a reused pid.
+//
+// Thread-safe: `wait` may block on a waiter thread while other threads call
+// `signal_group`. Reaping happens only under `mu_`, and a signal is sent only
+// under `mu_` while the child is unreaped (alive or a zombie, so its pid and
+// group id cannot have been reused). The blocking part of `wait` waits
+// without reaping (WNOWAIT) and outside the lock.
+//
+// Destroy it after `wait` (or a successful `try_wait`): the destructor reaps
+// only a child that has already ended and never blocks, so a child still
+// running at that point is left to be reaped by no one.
 class Process {
  public:
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   ~Process();
+  // The child's pid, which is also its process group id. Kept for display
+  // after the reap; never used to signal then.
   pid_t pid() const { return pid_; }
   // Sends sig to the child's process group (its own group or session).
-  // False when the child was already reaped.
+  // False when the child was already reaped or the kill failed.
   bool signal_group(int sig);
   // Sends sig to the child alone.
   bool signal(int sig);
   // Blocks until the child ends and reaps it. Returns the exit code, or -1
-  // when it ended by a signal (signal number in *sig when given).
+  // when it ended by a signal (signal number in *sig when given). Several
+  // threads may wait; all get the same result.
   int wait(int* sig = nullptr);
   // Non-blocking: reaps when the child has ended. nullopt while it runs.
   std::optional<int> try_wait(int* sig = nullptr);
   bool reaped();
+  // Whether the child has ended, without reaping it (a zombie still holds
+  // its pid, so the group can still be signalled).
+  bool exited();
+  // A descriptor that polls readable once the child has ended; -1 when the
+  // kernel has no pidfd. Owned by this object.
+  int exit_fd() const { return pidfd_; }
 
  private:
   friend Result<std::unique_ptr<Process>> spawn(const SpawnSpec&);
-  explicit Process(pid_t pid) : pid_(pid) {}
-  int finish(int status, int* sig);
+  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  // Reaps without blocking when the child has ended; needs mu_.
+  bool reap_locked();
+  int result(int* sig) const;
+
   std::mutex mu_;
-  pid_t pid_;
-  bool reaped_ = false;
-  int code_ = -1;
-  int sig_ = 0;
+  std::condition_variable cv_;  // a blocking waiter has finished
+  const pid_t pid_;
+  const int pidfd_;
+  bool reaped_ = false;   // guarded by mu_
+  bool waiting_ = false;  // guarded by mu_: one thread blocks in waitid
+  int code_ = -1;         // guarded by mu_, valid once reaped_
+  int sig_ = 0;           // guarded by mu_, valid once reaped_
 };
 
 // fork + exec with signals reset and the mask cleared in the child; an exec
@@ -94,32 +122,36 @@ class Process {
 Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec);
 
 struct RunSpec {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string dir;
-  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  std::vector<std::string> argv{};
+  std::vector<std::string> env{};
+  std::string dir{};
+  std::optional<std::string> stdin_data{};  // nullopt: /dev/null
   Detach detach = Detach::ProcessGroup;
   // Zero: no deadline. At the deadline the whole group gets SIGKILL.
   std::chrono::milliseconds timeout{0};
-  // Zero: unlimited. Bytes past the cap are dropped; with kill_at_cap the
-  // group is killed when stdout reaches it.
+  // Zero: unlimited. Applies to out and err each. Bytes past the cap are
+  // dropped and `capped` is set; with kill_at_cap the group is killed as soon
+  // as stdout has more to give than fits (output of exactly the cap is
+  // complete and not killed).
   size_t output_cap = 0;
   bool kill_at_cap = false;
   bool merge_stderr = false;  // stderr into the same buffer as stdout
 };
 
 struct RunResult {
-  int code = -1;          // exit status, -1 when killed by a signal
+  int code = -1;  // exit status, -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
-  bool capped = false;    // output reached the cap
+  bool capped = false;  // bytes were dropped at the cap (out or err)
   std::string out;
   std::string err;
   bool ok() const { return code == 0 && !timed_out; }
 };
 
 // Runs a program to its end. Errors only for failures to start; a non-zero
-// exit or a time-out is reported in the result.
+// exit or a time-out is reported in the result. Reading ends when the child
+// has exited and its pipes are closed, or a short grace after its exit when
+// something it started still holds them; that something is left running.
 Result<RunResult> run(const RunSpec& spec);
 
 }  // namespace kiv::base

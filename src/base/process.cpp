@@ -1,0 +1,652 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+extern char** environ;
+
+namespace kiv::base {
+
+namespace {
+
+// How long reading goes on after the child has exited while something it
+// started still holds a pipe.
+constexpr auto kExitGrace = std::chrono::milliseconds(200);
+// Upper bound of one poll, so that the exit check runs even if a pidfd
+// wake-up were missed (and the only exit check when there is no pidfd).
+constexpr auto kTickWithPidfd = std::chrono::milliseconds(250);
+constexpr auto kTickWithoutPidfd = std::chrono::milliseconds(20);
+constexpr size_t kChunk = 64 * 1024;
+// Reads at the end of the grace: enough for a full pipe (1 MiB at most).
+constexpr int kFinalReads = 16;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Status make_pipe(Fd& r, Fd& w) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sys_error("pipe", errno));
+  r = Fd(fds[0]);
+  w = Fd(fds[1]);
+  return {};
+}
+
+void set_nonblock(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// What the child reports through the close-on-exec pipe when it cannot exec.
+enum class Stage : int { Detach = 1, Tty, Dup, Chdir, Exec };
+struct ChildReport {
+  int stage;
+  int err;
+};
+
+// Everything the child needs, prepared before fork so that the child only
+// makes async-signal-safe calls and never allocates.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: stay
+  int fds[3];
+  int report_fd;
+  Detach detach;
+  bool controlling_tty;
+  int max_fd;  // for the close loop when close_range is missing
+  const struct sigaction* dfl;
+  const sigset_t* empty_mask;
+};
+
+[[noreturn]] void child_fail(int fd, Stage stage, int err) {
+  ChildReport rep{static_cast<int>(stage), err};
+  ssize_t n;
+  do {
+    n = ::write(fd, &rep, sizeof rep);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+void close_from(int first, int max_fd) {
+  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
+  for (int fd = first; fd < max_fd; ++fd) ::close(fd);
+}
+
+void close_between(int first, int last, int max_fd) {
+  if (first > last) return;
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+  for (int fd = first; fd <= last && fd < max_fd; ++fd) ::close(fd);
+}
+
+[[noreturn]] void child_main(const ChildPlan& p) {
+  // Dispositions set to "ignore" survive exec; handlers would be reset
+  // anyway, but do both the same way. Errors (SIGKILL, SIGSTOP and the
+  // libc-internal signals) are expected and harmless.
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, p.dfl, nullptr);
+
+  int report = p.report_fd;
+  if (report < 3) {
+    report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+    if (report < 0) ::_exit(127);
+  }
+
+  if (p.detach == Detach::Session) {
+    if (::setsid() < 0) child_fail(report, Stage::Detach, errno);
+  } else {
+    if (::setpgid(0, 0) < 0) child_fail(report, Stage::Detach, errno);
+  }
+
+  // Sources below 3 would be overwritten by the dup2 onto 0..2 (and a dup2
+  // onto itself would keep close-on-exec), so lift them first.
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    src[i] = p.fds[i];
+    if (src[i] < 3) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (src[i] < 0) child_fail(report, Stage::Dup, errno);
+    }
+  }
+  if (p.controlling_tty) {
+    if (::ioctl(src[0], TIOCSCTTY, 0) < 0) child_fail(report, Stage::Tty, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(src[i], i) < 0) child_fail(report, Stage::Dup, errno);
+  }
+
+  if (p.dir != nullptr && ::chdir(p.dir) < 0) child_fail(report, Stage::Chdir, errno);
+
+  // Everything inherited except the report pipe, which closes on exec.
+  close_between(3, report - 1, p.max_fd);
+  close_from(report + 1, p.max_fd);
+
+  ::sigprocmask(SIG_SETMASK, p.empty_mask, nullptr);
+  ::execve(p.path, p.argv, p.envp);
+  child_fail(report, Stage::Exec, errno);
+}
+
+Error child_error(const ChildReport& rep, const SpawnSpec& spec, const std::string& path) {
+  switch (static_cast<Stage>(rep.stage)) {
+    case Stage::Detach:
+      return sys_error(spec.detach == Detach::Session ? "setsid" : "setpgid", rep.err);
+    case Stage::Tty:
+      return sys_error("set controlling terminal", rep.err);
+    case Stage::Dup:
+      return sys_error("dup2", rep.err);
+    case Stage::Chdir:
+      return sys_error("chdir " + spec.dir, rep.err);
+    case Stage::Exec:
+      break;
+  }
+  return sys_error("exec " + path, rep.err);
+}
+
+void reap_blocking(pid_t pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A write that turns a closed reader into EPIPE instead of a SIGPIPE for the
+// whole daemon: the signal is blocked for this thread and a SIGPIPE raised by
+// this write is consumed before the mask is restored.
+ssize_t write_no_sigpipe(int fd, const char* data, size_t len) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, data, len);
+  int err = errno;
+  if (n < 0 && err == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> dedup_env(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_map<std::string_view, size_t> index;
+  out.reserve(env.size());
+  for (const auto& e : env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) continue;
+    std::string_view name(e.data(), eq);
+    auto it = index.find(name);
+    if (it != index.end()) {
+      // The key views the input, which outlives the map.
+      out[it->second] = e;
+    } else {
+      index.emplace(name, out.size());
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> env_get(const std::vector<std::string>& env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const std::string& e = *it;
+    if (e.size() > name.size() && e[name.size()] == '=' && e.compare(0, name.size(), name) == 0)
+      return e.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> environ_list() {
+  std::vector<std::string> out;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  return out;
+}
+
+Result<std::string> look_path(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return fail(ErrBadCommand, "empty program name");
+  if (has_nul(name)) return fail(ErrBadCommand, "program name contains NUL");
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  size_t pos = 0;
+  while (pos <= path_value.size()) {
+    size_t colon = path_value.find(':', pos);
+    if (colon == std::string_view::npos) colon = path_value.size();
+    std::string_view dir = path_value.substr(pos, colon - pos);
+    pos = colon + 1;
+    // Relative entries ("", ".", "bin") would make the program depend on
+    // the current folder of whoever runs the lookup.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string cand(dir);
+    if (cand.back() != '/') cand += '/';
+    cand += name;
+    struct stat st;
+    if (::stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0 &&
+        ::faccessat(AT_FDCWD, cand.c_str(), X_OK, AT_EACCESS) == 0)
+      return cand;
+  }
+  return failf(ErrBadCommand, "executable file not found in $PATH: {}", name);
+}
+
+Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
+  if (spec.argv.empty()) return fail(ErrBadCommand, "empty argument list");
+  for (const auto& a : spec.argv)
+    if (has_nul(a)) return fail(ErrBadCommand, "argument contains NUL");
+  for (const auto& e : spec.env)
+    if (has_nul(e)) return fail(ErrBadCommand, "environment entry contains NUL");
+  if (has_nul(spec.dir)) return fail(ErrBadCommand, "folder contains NUL");
+  if (spec.controlling_tty && (spec.detach != Detach::Session || spec.stdin_fd < 0))
+    return fail(ErrBadCommand,
+                "a controlling terminal needs a session of its own and a terminal on stdin");
+
+  std::vector<std::string> env = dedup_env(spec.env);
+  std::string path_value;
+  if (auto p = env_get(env, "PATH")) {
+    path_value = *p;
+  } else if (const char* own = std::getenv("PATH")) {
+    path_value = own;
+  }
+  auto path = look_path(spec.argv[0], path_value);
+  if (!path) return fail(path.error());
+
+  std::vector<char*> argv;
+  argv.reserve(spec.argv.size() + 1);
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  Fd devnull;
+  if (spec.stdin_fd < 0 || spec.stdout_fd < 0 || spec.stderr_fd < 0) {
+    devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull.valid()) return fail(sys_error("open /dev/null", errno));
+  }
+  Fd report_r, report_w;
+  if (auto st = make_pipe(report_r, report_w); !st) return fail(st.error());
+
+  struct rlimit rl {};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    max_fd = static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigset_t all, old, empty;
+  sigfillset(&all);
+  sigemptyset(&empty);
+
+  ChildPlan plan{};
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  plan.fds[0] = spec.stdin_fd >= 0 ? spec.stdin_fd : devnull.get();
+  plan.fds[1] = spec.stdout_fd >= 0 ? spec.stdout_fd : devnull.get();
+  plan.fds[2] = spec.stderr_fd >= 0 ? spec.stderr_fd : devnull.get();
+  plan.report_fd = report_w.get();
+  plan.detach = spec.detach;
+  plan.controlling_tty = spec.controlling_tty;
+  plan.max_fd = max_fd;
+  plan.dfl = &dfl;
+  plan.empty_mask = &empty;
+
+  // With every signal blocked, no handler of the daemon runs in the child
+  // before its dispositions are reset.
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) child_main(plan);
+  int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail(sys_error("fork", fork_err));
+
+  report_w.reset();
+  devnull.reset();
+
+  ChildReport rep{};
+  size_t got = 0;
+  while (got < sizeof rep) {
+    ssize_t n = ::read(report_r.get(), reinterpret_cast<char*>(&rep) + got, sizeof rep - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > 0) {
+    reap_blocking(pid);
+    if (got < sizeof rep) return fail_plain("start " + *path + ": child failed before exec");
+    return fail(child_error(rep, spec, *path));
+  }
+
+  // The child is ours and unreaped, so its pid cannot have been reused.
+  // (glibc 2.36's <sys/pidfd.h> lacks C linkage in C++, hence the syscall.)
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::unique_ptr<Process>(new Process(pid, pidfd));
+}
+
+// ---- Process ----
+
+Process::~Process() {
+  {
+    std::lock_guard lk(mu_);
+    if (!reaped_ && !waiting_) reap_locked();
+  }
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool Process::reap_locked() {
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    // ECHILD: reaped behind our back (SIGCHLD ignored, or a wait on any
+    // child elsewhere). The status is lost; the pid must not be used again.
+    reaped_ = true;
+    code_ = -1;
+    sig_ = 0;
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  reaped_ = true;
+  if (info.si_code == CLD_EXITED) {
+    code_ = info.si_status;
+    sig_ = 0;
+  } else {
+    code_ = -1;
+    sig_ = info.si_status;
+  }
+  return true;
+}
+
+int Process::result(int* sig) const {
+  if (sig != nullptr) *sig = sig_;
+  return code_;
+}
+
+bool Process::signal_group(int sig) {
+  std::lock_guard lk(mu_);
+  if (reaped_ || pid_ <= 1) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
+bool Process::signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (reaped_ || pid_ <= 1) return false;
+  return ::kill(pid_, sig) == 0;
+}
+
+int Process::wait(int* sig) {
+  std::unique_lock lk(mu_);
+  while (!reaped_) {
+    if (waiting_) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (reap_locked()) break;
+    waiting_ = true;
+    lk.unlock();
+    // Wait for the end without reaping, outside the lock, so that signals
+    // can still be sent meanwhile; the reap itself happens under the lock.
+    siginfo_t info{};
+    int r = -1;
+    if (pidfd_ >= 0) {
+      do {
+        r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+    }
+    if (r < 0 && (pidfd_ < 0 || errno == EINVAL)) {
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+    }
+    lk.lock();
+    waiting_ = false;
+    reap_locked();
+    cv_.notify_all();
+  }
+  return result(sig);
+}
+
+std::optional<int> Process::try_wait(int* sig) {
+  std::unique_lock lk(mu_);
+  if (!reaped_ && waiting_) {
+    // A blocked waiter reaps as soon as the child has ended; reaping here
+    // instead would leave it waiting on a pid that may be reused.
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == 0) return std::nullopt;
+    cv_.wait(lk, [&] { return reaped_ || !waiting_; });
+  }
+  if (!reaped_ && !reap_locked()) return std::nullopt;
+  return result(sig);
+}
+
+bool Process::reaped() {
+  std::lock_guard lk(mu_);
+  return reaped_;
+}
+
+bool Process::exited() {
+  std::lock_guard lk(mu_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
+}
+
+// ---- run ----
+
+Result<RunResult> run(const RunSpec& spec) {
+  Fd out_r, out_w, err_r, err_w, in_r, in_w;
+  if (auto st = make_pipe(out_r, out_w); !st) return fail(st.error());
+  if (!spec.merge_stderr) {
+    if (auto st = make_pipe(err_r, err_w); !st) return fail(st.error());
+  }
+  if (spec.stdin_data) {
+    if (auto st = make_pipe(in_r, in_w); !st) return fail(st.error());
+  }
+
+  SpawnSpec ss;
+  ss.argv = spec.argv;
+  ss.env = spec.env;
+  ss.dir = spec.dir;
+  ss.stdin_fd = in_r.get();
+  ss.stdout_fd = out_w.get();
+  ss.stderr_fd = spec.merge_stderr ? out_w.get() : err_w.get();
+  ss.detach = spec.detach;
+  auto spawned = spawn(ss);
+  // Our copies of the child's ends must go, or the pipes never reach EOF.
+  in_r.reset();
+  out_w.reset();
+  err_w.reset();
+  if (!spawned) return fail(spawned.error());
+  Process& proc = **spawned;
+
+  for (Fd* f : {&out_r, &err_r, &in_w})
+    if (f->valid()) set_nonblock(f->get());
+  const std::string empty;
+  const std::string& input = spec.stdin_data ? *spec.stdin_data : empty;
+  size_t in_off = 0;
+  if (in_w.valid() && input.empty()) in_w.reset();
+
+  RunResult res;
+  bool cap_killed = false;
+  auto take = [&](std::string& dst, const char* p, size_t n, bool is_out) {
+    if (spec.output_cap == 0) {
+      dst.append(p, n);
+      return;
+    }
+    size_t room = spec.output_cap > dst.size() ? spec.output_cap - dst.size() : 0;
+    if (n <= room) {
+      dst.append(p, n);
+      return;
+    }
+    dst.append(p, room);
+    res.capped = true;
+    if (is_out && spec.kill_at_cap && !cap_killed) {
+      proc.signal_group(SIGKILL);
+      cap_killed = true;
+    }
+  };
+
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  std::optional<clock::time_point> deadline;
+  if (spec.timeout.count() > 0) deadline = start + spec.timeout;
+  std::optional<clock::time_point> grace_end;
+  bool killed = false;
+  const bool have_pidfd = proc.exit_fd() >= 0;
+  std::vector<char> buf(kChunk);
+
+  // One read per wake-up, so that a child that writes without pause cannot
+  // keep the loop from its deadline and exit checks.
+  auto drain = [&](Fd& fd, std::string& dst, bool is_out) {
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf.data(), buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      take(dst, buf.data(), static_cast<size_t>(n), is_out);
+      return true;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+      fd.reset();  // end of file or a read error
+    return false;
+  };
+
+  for (;;) {
+    auto now = clock::now();
+    if (!grace_end && proc.exited()) {
+      grace_end = now + kExitGrace;
+      in_w.reset();
+    }
+    bool pipes_open = out_r.valid() || err_r.valid();
+    if (grace_end && pipes_open && now >= *grace_end) {
+      // What the child wrote before it exited is already in the pipe; take
+      // it even if this thread was descheduled through the grace, but
+      // bounded, since a grandchild may still be writing.
+      for (int i = 0; i < kFinalReads; ++i) {
+        bool got = out_r.valid() && drain(out_r, res.out, true);
+        got = (err_r.valid() && drain(err_r, res.err, false)) || got;
+        if (!got) break;
+      }
+      break;
+    }
+    if (grace_end && !pipes_open) break;
+    if (deadline && !grace_end && !killed && now >= *deadline) {
+      proc.signal_group(SIGKILL);
+      res.timed_out = true;
+      killed = true;
+    }
+
+    pollfd pfds[4];
+    nfds_t n = 0;
+    int i_out = -1, i_err = -1, i_in = -1;
+    if (out_r.valid()) {
+      i_out = static_cast<int>(n);
+      pfds[n++] = pollfd{out_r.get(), POLLIN, 0};
+    }
+    if (err_r.valid()) {
+      i_err = static_cast<int>(n);
+      pfds[n++] = pollfd{err_r.get(), POLLIN, 0};
+    }
+    if (in_w.valid()) {
+      i_in = static_cast<int>(n);
+      pfds[n++] = pollfd{in_w.get(), POLLOUT, 0};
+    }
+    if (have_pidfd && !grace_end) pfds[n++] = pollfd{proc.exit_fd(), POLLIN, 0};
+
+    auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+        have_pidfd ? kTickWithPidfd : kTickWithoutPidfd);
+    auto until = [&](clock::time_point t) {
+      auto d = std::chrono::ceil<std::chrono::milliseconds>(t - now);
+      if (d < wait_for) wait_for = std::max(d, std::chrono::milliseconds(0));
+    };
+    if (grace_end) until(*grace_end);
+    if (deadline && !grace_end && !killed) until(*deadline);
+
+    int r = ::poll(pfds, n, static_cast<int>(wait_for.count()));
+    if (r < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // Cannot watch the pipes any more: stop the child rather than hang.
+      proc.signal_group(SIGKILL);
+      proc.wait();
+      return fail(sys_error("poll", err));
+    }
+    if (r == 0) continue;
+    if (i_out >= 0 && pfds[i_out].revents != 0) drain(out_r, res.out, true);
+    if (i_err >= 0 && pfds[i_err].revents != 0) drain(err_r, res.err, false);
+    if (i_in >= 0 && pfds[i_in].revents != 0 && in_w.valid()) {
+      size_t len = std::min(kChunk, input.size() - in_off);
+      ssize_t w = write_no_sigpipe(in_w.get(), input.data() + in_off, len);
+      if (w > 0) {
+        in_off += static_cast<size_t>(w);
+        if (in_off == input.size()) in_w.reset();
+      } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        in_w.reset();  // the child closed its input (EPIPE) or it broke
+      }
+    }
+  }
+
+  out_r.reset();
+  err_r.reset();
+  in_w.reset();
+  int sig = 0;
+  res.code = proc.wait(&sig);
+  res.signal = sig;
+  return res;
+}
+
+}  // namespace kiv::base

@@ -1,0 +1,466 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kiv::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-proc-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+RunResult must_run(RunSpec spec) {
+  if (spec.env.empty()) spec.env = {kPath};
+  auto r = run(spec);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return r ? *r : RunResult{};
+}
+
+RunResult sh(const std::string& script, RunSpec spec = {}) {
+  spec.argv = {"sh", "-c", script};
+  return must_run(std::move(spec));
+}
+
+// The process state letter from /proc/<pid>/stat, or 0 when it is gone.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+// Killed processes go away asynchronously; wait for it with a deadline.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    char s = proc_state(pid);
+    if (s == 0 || s == 'Z' || s == 'X') return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(ProcessEnv, DedupKeepsFirstPositionAndLastValue) {
+  struct Case {
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {{"X=1", "Y=a", "X=2"}, {"X=2", "Y=a"}},
+      {{"A=", "A=x=y", "NOEQUALS", "B=1"}, {"A=x=y", "B=1"}},
+      {{"PATHX=1", "PATH=2"}, {"PATHX=1", "PATH=2"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dedup_env(c.in), c.want);
+
+  std::vector<std::string> env{"PATH=/a", "PATHX=no", "PATH=/b", "EMPTY="};
+  EXPECT_EQ(env_get(env, "PATH"), "/b");
+  EXPECT_EQ(env_get(env, "EMPTY"), "");
+  EXPECT_EQ(env_get(env, "PAT"), std::nullopt);
+}
+
+TEST(ProcessEnv, ChildSeesLastEntryOfADuplicatedName) {
+  // getenv takes the first of duplicates (dash happens to take the last, so
+  // a shell's $X alone would not show the fault).
+  auto r = must_run({.argv = {"printenv", "X"}, .env = {kPath, "X=1", "Y=y", "X=2"}});
+  EXPECT_EQ(r.out, "2\n");
+  auto all = must_run({.argv = {"env"}, .env = {kPath, "X=1", "Y=y", "X=2"}});
+  EXPECT_EQ(all.out, kPath + "\nX=2\nY=y\n");
+}
+
+TEST(ProcessLookPath, ResolvesOnlyExecutableFilesInAbsoluteEntries) {
+  TempDir t;
+  fs::create_directories(t.path() / "bin");
+  fs::create_directories(t.path() / "dir" / "prog");
+  write_file(t.path() / "bin" / "prog", "#!/bin/sh\n", fs::perms::owner_all);
+  write_file(t.path() / "plain", "", fs::perms::owner_read | fs::perms::owner_write);
+  std::string bin = (t.path() / "bin").string();
+  std::string dir = (t.path() / "dir").string();
+
+  struct Case {
+    std::string name, path;
+    std::optional<std::string> want;  // nullopt: not found
+  } cases[] = {
+      {"prog", "::" + dir + ":" + bin, bin + "/prog"},  // directory of that name skipped
+      {"prog", bin + "/", bin + "/prog"},
+      {"prog", "", std::nullopt},
+      {"plain", t.path().string(), std::nullopt},  // not executable
+      {"./anything", "", "./anything"},            // names with a slash are kept
+  };
+  for (const auto& c : cases) {
+    auto r = look_path(c.name, c.path);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.name << " in " << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.want);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name << " in " << c.path;
+      EXPECT_TRUE(is(r.error(), ErrBadCommand));
+      EXPECT_EQ(r.error().message(), "bad command: executable file not found in $PATH: " + c.name);
+    }
+  }
+
+  // A relative entry would resolve against the current folder: skipped.
+  auto cwd = fs::current_path();
+  fs::current_path(t.path());
+  auto rel = look_path("prog", "bin");
+  fs::current_path(cwd);
+  EXPECT_FALSE(rel.has_value());
+}
+
+TEST(ProcessRun, OutputAndExitStatus) {
+  struct Case {
+    std::string script;
+    bool merge;
+    std::string out, err;
+    int code, sig;
+  } cases[] = {
+      {"echo hi; echo oops >&2; exit 3", false, "hi\n", "oops\n", 3, 0},
+      {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0, 0},
+      {"printf x; kill -TERM $$", false, "x", "", -1, SIGTERM},
+      {"cat; echo end", false, "end\n", "", 0, 0},  // stdin is /dev/null
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script, {.timeout = 20s, .merge_stderr = c.merge});
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_EQ(r.code, c.code) << c.script;
+    EXPECT_EQ(r.signal, c.sig) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+    EXPECT_EQ(r.ok(), c.code == 0) << c.script;
+  }
+}
+
+TEST(ProcessRun, FindsProgramsThroughTheDaemonsPathWhenEnvHasNone) {
+  auto r = run({.argv = {"env"}, .env = {"A=1"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // The lookup fell back; the child still got exactly the given environment.
+  EXPECT_EQ(r->out, "A=1\n");
+}
+
+TEST(ProcessRun, RefusesBadInputBeforeAnythingRuns) {
+  TempDir t;
+  std::string marker = (t.path() / "ran").string();
+  std::string touch = "touch " + marker;
+  std::string nul("a\0b", 3);
+  struct Case {
+    std::string name;
+    SpawnSpec spec;
+    std::string message;
+  } cases[] = {
+      {"argv",
+       {.argv = {"sh", "-c", touch, nul}, .env = {kPath}},
+       "bad command: argument contains NUL"},
+      {"env",
+       {.argv = {"sh", "-c", touch}, .env = {kPath, "X=" + nul}},
+       "bad command: environment entry contains NUL"},
+      {"dir",
+       {.argv = {"sh", "-c", touch}, .env = {kPath}, .dir = "/tmp/" + nul},
+       "bad command: folder contains NUL"},
+      {"empty argv", {.argv = {}, .env = {kPath}}, "bad command: empty argument list"},
+      {"empty program", {.argv = {""}, .env = {kPath}}, "bad command: empty program name"},
+      {"not found",
+       {.argv = {"kiv-no-such-program"}, .env = {kPath}},
+       "bad command: executable file not found in $PATH: kiv-no-such-program"},
+      {"tty without session",
+       {.argv = {"sh", "-c", touch}, .env = {kPath}, .stdin_fd = 0, .controlling_tty = true},
+       "bad command: a controlling terminal needs a session of its own and a terminal on stdin"},
+  };
+  for (const auto& c : cases) {
+    auto p = spawn(c.spec);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_TRUE(is(p.error(), ErrBadCommand)) << c.name;
+    EXPECT_EQ(p.error().message(), c.message) << c.name;
+    if (c.spec.controlling_tty) continue;  // run has no terminal option
+    auto r = run({.argv = c.spec.argv, .env = c.spec.env, .dir = c.spec.dir});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(is(r.error(), ErrBadCommand)) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessRun, ReportsFailuresInTheChildAsErrors) {
+  TempDir t;
+  auto plain = t.path() / "plain";
+  write_file(plain, "echo never\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    RunSpec spec;
+    std::string message;
+  } cases[] = {
+      {{.argv = {"true"}, .env = {kPath}, .dir = (t.path() / "missing").string()},
+       "chdir " + (t.path() / "missing").string() + ": No such file or directory"},
+      {{.argv = {plain.string()}, .env = {kPath}},
+       "exec " + plain.string() + ": Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.spec);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_FALSE(is(r.error(), ErrBadCommand));
+  }
+  auto pwd = must_run({.argv = {"pwd"}, .dir = t.path().string()});
+  EXPECT_EQ(pwd.out, t.path().string() + "\n");
+}
+
+TEST(ProcessRun, DeliversStdinLargerThanThePipeWhileReadingOutput) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  for (const std::string& input : {std::string(), std::string("line\n"), big}) {
+    auto r = must_run({.argv = {"cat"}, .stdin_data = input, .timeout = 20s});
+    EXPECT_EQ(r.out.size(), input.size());
+    EXPECT_TRUE(r.out == input);
+    EXPECT_TRUE(r.ok());
+  }
+}
+
+TEST(ProcessRun, ChildThatClosesItsInputDoesNotRaiseSigpipeHere) {
+  // Were SIGPIPE not absorbed, the write into the closed pipe would end
+  // this test binary.
+  auto r = sh("exec 0<&-; sleep 0.3; echo done",
+              {.stdin_data = std::string(1 << 20, 'x'), .timeout = 20s});
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
+  auto r = must_run({.argv = {"sleep", "100"}, .timeout = 100ms});
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.code, -1);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_FALSE(r.ok());
+
+  // The deadline must not come before the shell has started the
+  // grandchild and told its pid; a slow machine gets a longer one.
+  RunResult g;
+  for (auto limit = 100ms; limit <= 6400ms && g.out.empty(); limit *= 2) {
+    g = sh("sleep 100 & echo $!; sleep 100", {.timeout = limit});
+    EXPECT_TRUE(g.timed_out);
+  }
+  pid_t grandchild = std::atoi(g.out.c_str());
+  ASSERT_GT(grandchild, 1) << g.out;
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+}
+
+TEST(ProcessRun, GrandchildHoldingThePipeDoesNotHangTheCaller) {
+  TempDir t;
+  std::string group_file = (t.path() / "group").string();
+  std::promise<RunResult> done;
+  auto result = done.get_future();
+  std::thread runner(
+      [&] { done.set_value(sh("echo $$ > " + group_file + "; sleep 1000 & echo started")); });
+  // A watchdog, not a measurement: a run that waits for the grandchild
+  // would wait 1000 s.
+  bool returned = result.wait_for(30s) == std::future_status::ready;
+  std::ifstream f(group_file);
+  pid_t group = 0;
+  f >> group;
+  if (group > 1) ::kill(-group, SIGKILL);  // the lingering sleep
+  runner.join();
+  ASSERT_TRUE(returned);
+  auto r = result.get();
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(ProcessRun, OutputCap) {
+  struct Case {
+    std::string script;
+    size_t cap;
+    bool kill;
+    std::string out;
+    bool capped;
+    int code;
+  } cases[] = {
+      {"printf 0123456789ABCDEF", 10, false, "0123456789", true, 0},
+      {"printf 0123456789", 10, false, "0123456789", false, 0},
+      {"printf 0123456789", 10, true, "0123456789", false, 0},
+      // Keeps draining past the cap, so the writer never blocks.
+      {"head -c 1000000 /dev/zero | tr '\\0' a; echo end", 4, false, "aaaa", true, 0},
+      {"yes | tr -d '\\n'", 1000, true, std::string(1000, 'y'), true, -1},
+  };
+  for (const auto& c : cases) {
+    auto r = sh(c.script, {.timeout = 20s, .output_cap = c.cap, .kill_at_cap = c.kill});
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.capped, c.capped) << c.script;
+    EXPECT_EQ(r.code, c.code) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+  }
+  auto e = sh("printf 0123456789 >&2", {.output_cap = 3});
+  EXPECT_EQ(e.err, "012");
+  EXPECT_TRUE(e.capped);
+}
+
+TEST(ProcessRun, OwnGroupOrOwnSession) {
+  const std::string script =
+      "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat; echo $pid $pgrp $sid";
+  for (Detach d : {Detach::ProcessGroup, Detach::Session}) {
+    auto r = sh(script, {.detach = d});
+    std::istringstream in(r.out);
+    pid_t pid = 0, pgrp = 0, sid = 0;
+    in >> pid >> pgrp >> sid;
+    ASSERT_GT(pid, 1) << r.out;
+    EXPECT_EQ(pgrp, pid);
+    if (d == Detach::Session)
+      EXPECT_EQ(sid, pid);
+    else
+      EXPECT_EQ(sid, ::getsid(0));
+  }
+}
+
+TEST(ProcessRun, ParentDescriptorsAreNotInherited) {
+  int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  int high = ::fcntl(fd, F_DUPFD, 100);
+  ASSERT_GE(high, 100);
+  auto r = must_run({.argv = {"ls", "/proc/self/fd"}});
+  ::close(fd);
+  ::close(high);
+  std::istringstream in(r.out);
+  std::set<std::string> fds;
+  for (std::string s; in >> s;) fds.insert(s);
+  // 0, 1, 2 and the folder ls itself opened.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << r.out;
+}
+
+TEST(ProcessRun, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
+  // A shell keeps a signal that was ignored when it started, so only a
+  // reset in the child lets SIGINT end it; likewise a blocked SIGUSR1.
+  struct sigaction ign {
+  }, old_int{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ign, &old_int);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto a = sh("kill -INT $$; echo survived", {.timeout = 20s});
+  auto b = sh("kill -USR1 $$; echo survived", {.timeout = 20s});
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGINT, &old_int, nullptr);
+  EXPECT_EQ(a.signal, SIGINT) << a.out;
+  EXPECT_EQ(b.signal, SIGUSR1) << b.out;
+}
+
+TEST(ProcessHandle, SignalsOnlyUntilReaped) {
+  auto p = spawn({.argv = {"sleep", "100"}, .env = {kPath}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  Process& proc = **p;
+  EXPECT_EQ(proc.try_wait(), std::nullopt);
+  EXPECT_FALSE(proc.reaped());
+
+  // Two waiters while a third thread signals: all see the same end.
+  int sig1 = 0, sig2 = 0, code1 = 0, code2 = 0;
+  std::thread w1([&] { code1 = proc.wait(&sig1); });
+  std::thread w2([&] { code2 = proc.wait(&sig2); });
+  EXPECT_TRUE(proc.signal_group(SIGTERM));
+  w1.join();
+  w2.join();
+  EXPECT_EQ(code1, -1);
+  EXPECT_EQ(sig1, SIGTERM);
+  EXPECT_EQ(code2, -1);
+  EXPECT_EQ(sig2, SIGTERM);
+
+  EXPECT_TRUE(proc.reaped());
+  EXPECT_FALSE(proc.signal_group(SIGKILL));
+  EXPECT_FALSE(proc.signal(SIGKILL));
+  int sig = 0;
+  EXPECT_EQ(proc.try_wait(&sig), -1);
+  EXPECT_EQ(sig, SIGTERM);
+  EXPECT_EQ(proc.wait(), -1);
+}
+
+TEST(ProcessHandle, TryWaitReapsAnEndedChild) {
+  auto p = spawn({.argv = {"sh", "-c", "exit 7"}, .env = {kPath}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::optional<int> code;
+  while (!(code = (*p)->try_wait()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(code, 7);
+  EXPECT_TRUE((*p)->reaped());
+  EXPECT_FALSE((*p)->signal_group(SIGKILL));
+}
+
+TEST(ProcessHandle, TerminalBecomesTheControllingTerminalOfTheSession) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  // Fields 6, 7 and 8 of stat: session, terminal, foreground group.
+  auto p = spawn({.argv = {"sh", "-c",
+                           "read -r pid comm state ppid pgrp sid tty tpgid rest < /proc/$$/stat;"
+                           " echo \"$pid $sid $tty $tpgid\""},
+                  .env = {kPath},
+                  .stdin_fd = slave,
+                  .stdout_fd = slave,
+                  .stderr_fd = slave,
+                  .detach = Detach::Session,
+                  .controlling_tty = true});
+  ::close(slave);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  std::string out;
+  char buf[256];
+  for (;;) {  // a pty master reads EIO once the last slave is closed
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  EXPECT_EQ((*p)->wait(), 0);
+  ::close(master);
+  std::istringstream in(out);
+  long pid = 0, sid = 0, tty = 0, tpgid = 0;
+  in >> pid >> sid >> tty >> tpgid;
+  EXPECT_EQ(pid, (*p)->pid()) << out;
+  EXPECT_EQ(sid, pid);
+  EXPECT_NE(tty, 0);
+  EXPECT_EQ(tpgid, pid);
+}
+
+}  // namespace
+}  // namespace kiv::base
