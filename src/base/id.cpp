@@ -57,30 +57,29 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
+  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Terminal output passes through here on every stored batch: write into a
+  // buffer sized once rather than appending character by character.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
+  size_t n = bytes.size(), i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    o[0] = tbl[(v >> 18) & 63];
+    o[1] = tbl[(v >> 12) & 63];
+    o[2] = tbl[(v >> 6) & 63];
+    o[3] = tbl[v & 63];
   }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = p[i] << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    o[0] = tbl[(v >> 18) & 63];
+    o[1] = tbl[(v >> 12) & 63];
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    o[0] = tbl[(v >> 18) & 63];
+    o[1] = tbl[(v >> 12) & 63];
+    o[2] = tbl[(v >> 6) & 63];
   }
   return out;
 }

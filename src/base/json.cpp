@@ -112,9 +112,20 @@ std::optional<std::string> get_string(const json& obj, std::string_view key) {
 std::optional<int64_t> get_int(const json& obj, std::string_view key) {
   const json* v = find_ci(obj, key);
   if (!v) return std::nullopt;
+  // Unsigned first: the library also reports non-negative numbers as
+  // integers, and a value above INT64_MAX must not wrap to a negative one.
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return static_cast<int64_t>(v->get<uint64_t>());
-  if (v->is_number_float()) return static_cast<int64_t>(v->get<double>());
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    // Out of range (or NaN) counts as the wrong type rather than undefined.
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
   return std::nullopt;
 }
 

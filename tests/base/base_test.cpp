@@ -172,3 +172,28 @@ TEST_F(SqliteTest, ClosedDatabaseFailsCleanly) {
 
 }  // namespace
 }  // namespace kiv::base
+
+namespace kiv::base {
+namespace {
+
+TEST(Json, IntegersOutOfRangeCountAsAbsent) {
+  auto v = parse_json(R"({"big":18446744073709551615,"neg":-5,"f":1e300,"ok":42.0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(get_int(*v, "big"), std::nullopt);
+  EXPECT_EQ(get_int(*v, "neg"), -5);
+  EXPECT_EQ(get_int(*v, "f"), std::nullopt);
+  EXPECT_EQ(get_int(*v, "ok"), 42);
+}
+
+TEST(Encoding, Base64OfEveryTailLength) {
+  std::string raw;
+  for (int i = 0; i < 70; ++i) {
+    raw += static_cast<char>(i * 37);
+    std::string back;
+    ASSERT_TRUE(base64_decode(base64_encode(raw), back));
+    EXPECT_EQ(back, raw);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::base

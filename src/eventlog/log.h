@@ -1,0 +1,136 @@
+// The event log: the append-only record of everything that happens in a
+// session, in the table `events` of the event database.
+//
+// Disk format (events.db, shared with the profiles and the board):
+//
+//   CREATE TABLE IF NOT EXISTS events(
+//     session_id TEXT NOT NULL,   -- session id, or "usage:" + profile id
+//     seq        INTEGER NOT NULL,-- 1, 2, 3 ... per session id, no gaps
+//     profile    TEXT NOT NULL,
+//     type       TEXT NOT NULL,   -- dotted lower-case words (types.h)
+//     payload    BLOB NOT NULL,   -- compact JSON text
+//     ts         INTEGER NOT NULL,-- Unix milliseconds of the append
+//     PRIMARY KEY(session_id, seq))
+//
+// Nothing else is created or migrated. Ordering invariants: one append call
+// is one transaction; its items get consecutive sequence numbers in item
+// order, computed from the session's current maximum inside the transaction.
+// The database has a single connection, so no other statement of the process
+// runs between reading the maximum and inserting, and the primary key refuses
+// a duplicate in any case. Crash guarantees: a call is stored whole or not at
+// all (write-ahead log, synchronous NORMAL: the last commits before a power
+// loss may be lost, never half of one).
+//
+// Database failures are returned as they come, never wrapped. After `Close`
+// every operation fails with ErrClosed and never touches the closed handle;
+// session tasks that outlive the log's owner rely on that.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+
+namespace kiv::eventlog {
+
+inline constexpr base::Sentinel ErrClosed{"event log is closed"};
+inline constexpr base::Sentinel ErrEncode{"cannot encode payload"};
+
+// Payload bytes that are already JSON: embedded as they are, made compact.
+struct RawJSON {
+  std::string bytes;
+};
+
+// A payload: a map (keys written in ascending byte order), a record (keys in
+// the order they were added), or ready JSON bytes. Inside a map or a record,
+// `bytes(...)` values are written as standard base64 text and `raw(...)`
+// values are embedded as JSON (see types.h).
+using Payload = std::variant<base::json, base::ordered_json, RawJSON>;
+
+// One event to append.
+struct Item {
+  std::string Type;
+  eventlog::Payload Payload;
+};
+
+// One stored event.
+struct Event {
+  std::string SessionID;
+  int64_t Seq = 0;
+  std::string Profile;
+  std::string Type;
+  std::string Payload;  // JSON bytes
+  int64_t TS = 0;       // Unix milliseconds
+};
+
+// {"session_id","seq","profile","type","payload" (the JSON value itself),"ts"}
+std::string event_json(const Event& e);
+
+// The payload's JSON bytes as they would be stored. ErrEncode for a value JSON
+// cannot hold (a NaN or infinite number, raw bytes that are not one JSON value).
+base::Result<std::string> encode_payload(const Payload& p);
+
+// Runs first inside an append's transaction; an error rolls the call back.
+using Step = std::function<base::Status(base::Tx&)>;
+
+class Log {
+ public:
+  // Opens (creating) the database with write-ahead logging, a busy time-out
+  // of 5000 ms and one connection, and creates the table when missing.
+  static base::Result<std::unique_ptr<Log>> Open(const std::string& path);
+
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  ~Log();
+
+  // Closes the database. Later calls fail with ErrClosed; the object itself
+  // must stay alive while anything may still call it.
+  base::Status Close();
+  // The shared handle (profiles, board).
+  base::Db& DB() { return *db_; }
+
+  // One transaction: the step, then each item with the session's next
+  // sequence number. Returns the stored events in item order.
+  base::Result<std::vector<Event>> AppendWith(const Step& step, std::string_view session_id,
+                                              std::string_view profile,
+                                              const std::vector<Item>& items);
+  base::Result<std::vector<Event>> Append(std::string_view session_id, std::string_view profile,
+                                          const std::vector<Item>& items) {
+    return AppendWith(nullptr, session_id, profile, items);
+  }
+  // Deleting an id without events succeeds.
+  base::Status Delete(std::string_view session_id);
+  // Events with seq > after, ascending, at most limit.
+  base::Result<std::vector<Event>> Since(std::string_view session_id, int64_t after,
+                                         int64_t limit);
+  // The replay input: every event but the bulk types and the usage ids,
+  // ordered by session id and seq.
+  base::Result<std::vector<Event>> Meta();
+  // Highest seq of every id, the usage ids included.
+  base::Result<std::map<std::string, int64_t>> LastSeqs();
+  // The newest event of the id; nullopt when it has none.
+  base::Result<std::optional<Event>> Last(std::string_view session_id);
+  // Events with from <= ts <= to whose type is one of types, ordered by ts,
+  // session id and seq. No types: no events.
+  base::Result<std::vector<Event>> Query(const std::vector<std::string>& types, int64_t from,
+                                         int64_t to);
+
+ private:
+  explicit Log(std::unique_ptr<base::Db> db) : db_(std::move(db)) {}
+  // The common reader: the statement selects the six columns in order.
+  template <class Bind>
+  base::Result<std::vector<Event>> query(std::string_view sql, Bind&& bind);
+
+  std::unique_ptr<base::Db> db_;
+};
+
+}  // namespace kiv::eventlog
