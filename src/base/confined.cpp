@@ -323,12 +323,15 @@ Result<Fd> Confined::open_dir(std::string_view name) const {
 }
 
 Result<std::string> Confined::read_file(std::string_view name) const {
-  auto fd = open(name, O_RDONLY);
+  // O_NONBLOCK and the regular-file check: a fifo or device named like a
+  // file must not hang a reader that may hold its owner's lock.
+  auto fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return fail(fd.error());
   std::string out;
   struct stat st;
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd->get(), &st) != 0) return fail(path_error("read", name, errno));
+  if (!S_ISREG(st.st_mode)) return fail(path_error("read", name, EINVAL));
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);

@@ -1,0 +1,231 @@
+#include "vault/index.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "vault/links.h"
+#include "vault/parse.h"
+#include "vault/vault.h"
+
+namespace kiv::vault {
+namespace {
+
+constexpr const char* kSchema =
+    "DROP TABLE IF EXISTS notes; DROP TABLE IF EXISTS notes_fts; DROP TABLE IF EXISTS tags;"
+    "DROP TABLE IF EXISTS links; DROP TABLE IF EXISTS embeds; DROP TABLE IF EXISTS ocr_fts;"
+    "CREATE TABLE notes(id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, etag TEXT NOT NULL,"
+    "tags TEXT NOT NULL, created INTEGER NOT NULL, updated INTEGER NOT NULL, mtime INTEGER NOT NULL, size INTEGER "
+    "NOT NULL);"
+    "CREATE VIRTUAL TABLE notes_fts USING fts5(title, tags, body, tokenize = 'unicode61 remove_diacritics 2');"
+    "CREATE TABLE tags(path TEXT NOT NULL, tag TEXT NOT NULL, PRIMARY KEY(path, tag));"
+    "CREATE INDEX tags_tag ON tags(tag);"
+    "CREATE TABLE links(path TEXT NOT NULL, pos INTEGER NOT NULL, key TEXT NOT NULL, snippet TEXT NOT NULL, "
+    "PRIMARY KEY(path, pos));"
+    "CREATE INDEX links_key ON links(key);"
+    "CREATE TABLE embeds(path TEXT NOT NULL, pos INTEGER NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, "
+    "PRIMARY KEY(path, pos));"
+    "CREATE INDEX embeds_name ON embeds(name);"
+    "CREATE VIRTUAL TABLE ocr_fts USING fts5(path UNINDEXED, name UNINDEXED, text, tokenize = 'unicode61 "
+    "remove_diacritics 2');";
+
+// The full-text row goes first, while the notes row still gives its id.
+constexpr const char* kUnindex[] = {
+    "DELETE FROM notes_fts WHERE rowid IN (SELECT id FROM notes WHERE path = ?)",
+    "DELETE FROM notes WHERE path = ?",
+    "DELETE FROM tags WHERE path = ?",
+    "DELETE FROM links WHERE path = ?",
+    "DELETE FROM embeds WHERE path = ?",
+    "DELETE FROM ocr_fts WHERE path = ?",
+};
+
+base::Status run(base::Lease& l, std::string_view sql, const std::function<void(base::Stmt&)>& bind) {
+  auto st = l.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  bind(**st);
+  return (*st)->run();
+}
+
+// Reads an open file to its end.
+base::Result<std::string> read_all(int fd, std::string_view shown, size_t hint) {
+  std::string out;
+  out.reserve(hint);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::path_error("read", shown, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string join(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
+  auto db = base::Db::open(path);
+  if (!db) return std::unexpected(db.error());
+  int version = 0;
+  {
+    auto l = (*db)->lease();
+    auto st = l.prepare("PRAGMA user_version");
+    if (!st) return std::unexpected(st.error());
+    auto row = (*st)->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) version = static_cast<int>((*st)->col_int(0));
+    (*st)->reset();
+    if (version != kSchemaVersion) {
+      // The version is set last, so a script that fails part-way runs again
+      // at the next start.
+      std::string script = std::string(kSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+      if (auto r = l.exec(script); !r) return std::unexpected(r.error());
+    }
+  }
+  return std::move(*db);
+}
+
+base::Status Vault::inTx(const std::function<base::Status(base::Tx&)>& fn) {
+  auto l = db->lease();
+  auto tx = base::Tx::begin(l);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = fn(*tx); !r) {
+    tx->rollback();
+    return r;
+  }
+  return tx->commit();
+}
+
+base::Status Vault::unindex(base::Tx& tx, std::string_view path) {
+  for (const char* sql : kUnindex)
+    if (auto r = run(tx.lease(), sql, [&](base::Stmt& s) { s.bind(1, path); }); !r) return r;
+  return {};
+}
+
+base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
+  if (auto r = unindex(tx, path); !r) return r;
+
+  // Content, size and times all come from one open file, so an outside write
+  // between the read and the status cannot leave a row that the scan would
+  // then take as current. O_NONBLOCK: a fifo named like a note must not hang
+  // the indexer.
+  auto fd = root->open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) {
+    if (fd.error().is(base::ErrNotExist)) return {};
+    return std::unexpected(fd.error());
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::path_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return {};  // not a note file (a folder or a fifo)
+  auto content = read_all(fd->get(), path, static_cast<size_t>(st.st_size));
+  if (!content) return std::unexpected(content.error());
+  int64_t birth = base::birthTime(fd->get(), st);
+  fd->reset();
+
+  parsedNote p = parse(*content);
+  std::string tags = join(p.tags, " ");
+  std::string title = titleOf(path);
+
+  auto& l = tx.lease();
+  auto ins = l.prepare(
+      "INSERT INTO notes(path, title, etag, tags, created, updated, mtime, size) VALUES(?,?,?,?,?,?,?,?) "
+      "RETURNING id");
+  if (!ins) return std::unexpected(ins.error());
+  (*ins)->bind(1, path)
+      .bind(2, title)
+      .bind(3, etag(*content))
+      .bind(4, tags)
+      .bind(5, birth / 1000000)
+      .bind(6, base::mtime_ns(st) / 1000000)
+      .bind(7, base::mtime_ns(st))
+      .bind(8, static_cast<int64_t>(st.st_size));
+  auto row = (*ins)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return base::fail_plain("sqlite: insert gave no id");
+  int64_t id = (*ins)->col_int(0);
+  if (auto r = (*ins)->run(); !r) return r;
+
+  if (auto r = run(l, "INSERT INTO notes_fts(rowid, title, tags, body) VALUES(?,?,?,?)",
+                   [&](base::Stmt& s) { s.bind(1, id).bind(2, title).bind(3, tags).bind(4, p.body); });
+      !r)
+    return r;
+  for (auto& tag : p.tags)
+    if (auto r = run(l, "INSERT INTO tags(path, tag) VALUES(?,?)", [&](base::Stmt& s) { s.bind(1, path).bind(2, tag); });
+        !r)
+      return r;
+  for (auto& link : p.links)
+    if (auto r = run(l, "INSERT INTO links(path, pos, key, snippet) VALUES(?,?,?,?)",
+                     [&](base::Stmt& s) {
+                       s.bind(1, path)
+                           .bind(2, static_cast<int64_t>(link.start))
+                           .bind(3, linkKey(link.target))
+                           .bind(4, link.snippet);
+                     });
+        !r)
+      return r;
+  for (size_t i = 0; i < p.embeds.size(); ++i) {
+    const std::string& name = p.embeds[i];
+    std::string_view kind = kindOf(name);
+    if (auto r = run(l, "INSERT INTO embeds(path, pos, name, kind) VALUES(?,?,?,?)",
+                     [&](base::Stmt& s) {
+                       s.bind(1, path).bind(2, static_cast<int64_t>(i)).bind(3, name).bind(4, kind);
+                     });
+        !r)
+      return r;
+    if (kind == "other") continue;
+    // Looked up by base name, whatever folder the link named. A name the
+    // handle refuses (one holding a NUL) is an unreadable sidecar: skipped.
+    std::string file = std::string(kAttachDir) + "/" + name;
+    auto text = root->read_file(file + std::string(kSidecarSuffix));
+    if (text) {
+      if (auto r = run(l, "INSERT INTO ocr_fts(path, name, text) VALUES(?,?,?)",
+                       [&](base::Stmt& s) { s.bind(1, path).bind(2, name).bind(3, *text); });
+          !r)
+        return r;
+    } else if (text.error().is(base::ErrNotExist) && root->stat(file)) {
+      enqueue(name);
+    }
+  }
+  return {};
+}
+
+base::Result<ReindexCounts> Vault::Reindex() {
+  std::lock_guard lk(mu);
+  ReindexCounts counts;
+  std::optional<base::Error> walkErr, indexErr;
+  auto r = inTx([&](base::Tx& tx) -> base::Status {
+    if (auto e = tx.lease().exec(
+            "DELETE FROM notes; DELETE FROM notes_fts; DELETE FROM tags; DELETE FROM links;"
+            "DELETE FROM embeds; DELETE FROM ocr_fts;");
+        !e)
+      return e;
+    auto w = walk([&](const std::string& path, const struct stat&) {
+      if (indexErr) return;
+      ++counts.notes;
+      if (auto e = indexFile(tx, path); !e) indexErr = e.error();
+    });
+    if (!w) walkErr = w.error();
+    if (walkErr && indexErr) return base::fail_plain(walkErr->message() + "\n" + indexErr->message());
+    if (walkErr) return std::unexpected(*walkErr);
+    if (indexErr) return std::unexpected(*indexErr);
+    return {};
+  });
+  counts.attachments = static_cast<int>(attachments().size());
+  if (!r) return std::unexpected(r.error());
+  return counts;
+}
+
+}  // namespace kiv::vault

@@ -1,0 +1,135 @@
+// Reading, saving and deleting one note.
+#include <fcntl.h>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include "base/atomic_file.h"
+#include "base/clock.h"
+#include "vault/links.h"
+#include "vault/parse.h"
+#include "vault/vault.h"
+
+namespace kiv::vault {
+namespace {
+
+std::string parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
+}
+
+struct fileRead {
+  std::string content;
+  struct stat st;
+  int64_t birth_ns = 0;
+};
+
+// Content, status and creation time from one open file.
+base::Result<fileRead> readNote(const base::Confined& root, std::string_view path) {
+  // O_NONBLOCK: a fifo named like a note must not hang the reader.
+  auto fd = root.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return std::unexpected(fd.error());
+  fileRead r;
+  if (::fstat(fd->get(), &r.st) != 0) return std::unexpected(base::path_error("stat", path, errno));
+  if (S_ISREG(r.st.st_mode) && r.st.st_size > 0) r.content.reserve(static_cast<size_t>(r.st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::path_error("read", path, errno));
+    }
+    if (n == 0) break;
+    r.content.append(buf, static_cast<size_t>(n));
+  }
+  r.birth_ns = base::birthTime(fd->get(), r.st);
+  return r;
+}
+
+}  // namespace
+
+NoteMeta Vault::meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
+                     const parsedNote& parsed) {
+  NoteMeta m;
+  m.Path = std::string(path);
+  m.Title = titleOf(path);
+  m.Etag = etag(content);
+  m.Tags = parsed.tags;
+  m.CreatedAt = birth_ns / 1000000;
+  m.UpdatedAt = base::mtime_ns(st) / 1000000;
+  for (auto& name : parsed.embeds) m.Attachments.push_back(attachment(name));
+  return m;
+}
+
+base::Result<vault::Note> Vault::Note(std::string_view path) {
+  if (auto r = checkPath(path, true); !r) return std::unexpected(r.error());
+  auto file = readNote(*root, path);
+  if (!file) return std::unexpected(fsErr(file.error()));
+  parsedNote parsed = parse(file->content);
+  auto res = resolver();
+  if (!res) return std::unexpected(res.error());
+
+  vault::Note n;
+  static_cast<NoteMeta&>(n) = meta(path, file->content, file->st, file->birth_ns, parsed);
+  n.Content = std::move(file->content);
+  std::set<std::string_view> seen;
+  for (auto& link : parsed.links) {
+    if (!seen.insert(link.target).second) continue;
+    std::string to = res->resolve(linkKey(link.target));
+    n.Links.push_back(Link{link.target, to, !to.empty()});
+  }
+  auto back = linkers(path, *res);
+  if (!back) return std::unexpected(back.error());
+  for (auto& b : *back)
+    if (b.Path != path) n.Backlinks.push_back(std::move(b));
+  return n;
+}
+
+base::Result<vault::Note> Vault::Save(std::string_view path, std::string_view content, std::string_view base) {
+  if (auto r = checkPath(path, true); !r) return std::unexpected(r.error());
+  if (content.size() > kMaxNoteBytes)
+    return base::failf(ErrTooLarge, "a note is at most {} bytes", kMaxNoteBytes);
+
+  std::lock_guard lk(mu);
+  auto current = root->read_file(path);
+  bool isNew = false;
+  if (!current) {
+    if (!current.error().is(base::ErrNotExist)) return std::unexpected(fsErr(current.error()));
+    if (!base.empty()) return base::failf(ErrConflict, "{} was deleted", path);
+    isNew = true;
+  } else if (base.empty()) {
+    return base::failf(ErrConflict, "{} already exists", path);
+  } else if (base != etag(*current)) {
+    return base::failf(ErrConflict, "{} changed since base_etag", path);
+  }
+
+  if (isNew || content != *current) {
+    if (auto r = WriteAtomic(*root, path, content); !r) return std::unexpected(fsErr(r.error()));
+    if (auto r = inTx([&](base::Tx& tx) { return indexFile(tx, path); }); !r) return std::unexpected(r.error());
+    OnNote(NoteEvent{std::string(path), etag(content), "saved", ""});
+  }
+  return Note(path);
+}
+
+base::Status Vault::Delete(std::string_view path) {
+  if (auto r = checkPath(path, true); !r) return r;
+  std::lock_guard lk(mu);
+  if (auto st = root->stat(path); !st) return std::unexpected(fsErr(st.error()));
+
+  std::string trash = ".trash/" + std::string(path);
+  if (root->lstat(trash)) {
+    trash = trash.substr(0, trash.size() - 3) + " " + std::to_string(base::now_ms()) + ".md";
+  }
+  if (auto r = root->mkdir_all(parentOf(trash), 0755); !r) return std::unexpected(fsErr(r.error()));
+  // Never over an earlier trashed copy.
+  if (auto r = root->rename(path, trash, RENAME_NOREPLACE); !r) return std::unexpected(fsErr(r.error()));
+  (void)syncDir(*root, parentOf(path));
+  if (auto r = inTx([&](base::Tx& tx) { return unindex(tx, path); }); !r) return r;
+  OnNote(NoteEvent{std::string(path), "", "deleted", ""});
+  return {};
+}
+
+}  // namespace kiv::vault

@@ -1,0 +1,50 @@
+// Path rules of the notes folder, the vault's four error kinds, etags,
+// titles, and the file-writing helpers other modules write through.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/confined.h"
+#include "base/error.h"
+
+namespace kiv::vault {
+
+inline constexpr base::Sentinel ErrInvalidPath{"invalid path"};
+inline constexpr base::Sentinel ErrNotFound{"not found"};
+inline constexpr base::Sentinel ErrConflict{"conflict"};
+inline constexpr base::Sentinel ErrTooLarge{"too large"};
+
+// note set: the path must name a note ("….md"); clear: a folder. Fails with
+// ErrInvalidPath and the path quoted.
+base::Status checkPath(std::string_view path, bool note);
+
+// Missing files become ErrNotFound and escapes from the notes folder
+// ErrInvalidPath, each keeping the file-system error's own text; anything
+// else is returned unchanged.
+base::Error fsErr(const base::Error& err);
+inline base::Status fsErr(base::Status st) {
+  if (st) return st;
+  return std::unexpected(fsErr(st.error()));
+}
+
+// 64 lower-case hexadecimal characters of the content's SHA-256.
+std::string etag(std::string_view content);
+
+// The last path segment without a final ".md".
+std::string titleOf(std::string_view path);
+
+// "text" in double quotes with Go-style escapes, for error details.
+std::string quote(std::string_view s);
+
+using base::birthTime;
+using base::keepBirth;
+using base::syncDir;
+using base::WriteAtomic;
+using base::WriteFile;
+
+}  // namespace kiv::vault

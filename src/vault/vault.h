@@ -1,0 +1,280 @@
+// The notes vault: a folder of markdown files (the truth) beside an SQLite
+// index of it (derived data). Every file access goes through one confined
+// handle on the notes folder, so no path or symbolic link leads outside it.
+//
+// Locks, in the order they are taken:
+//   1. `mu`     every change of the notes and the index (saves, deletes,
+//               moves, trash, the scan, a rebuild, re-indexing after OCR).
+//   2. the database connection's lease (a statement or a transaction).
+//   3. `q.mu`   the OCR queue (indexing a note queues its attachments);
+//               nothing is taken under it.
+// Readers (Note, listings, search) take no vault lock; they rely on the one
+// database connection. OnNote is called with `mu` held and must only queue.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/confined.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "vault/attach.h"
+#include "vault/ocr.h"
+#include "vault/paths.h"
+
+namespace kiv::vault {
+
+struct parsedNote;
+
+// A change of one note, for the API's broadcast.
+struct NoteEvent {
+  std::string Path;
+  std::string Etag;    // empty for "deleted"
+  std::string Change;  // "saved", "deleted" or "moved"
+  std::string From;    // the former path for "moved"
+};
+
+// --- records of links, search, move, trash ---
+// A note that links to another (JSON keys path, title, snippet).
+struct Backlink {
+  std::string Path;
+  std::string Title;
+  std::string Snippet;
+};
+void to_json(base::ordered_json& j, const Backlink& b);
+
+// A title suggestion (keys title, path).
+struct Title {
+  std::string Title;
+  std::string Path;
+};
+void to_json(base::ordered_json& j, const Title& t);
+
+// Keys path, title, tags.
+struct GraphNode {
+  std::string Path;
+  std::string Title;
+  std::vector<std::string> Tags;
+};
+void to_json(base::ordered_json& j, const GraphNode& n);
+
+// A resolved link between two different notes (keys from, to).
+struct Edge {
+  std::string From;
+  std::string To;
+  auto operator<=>(const Edge&) const = default;
+};
+void to_json(base::ordered_json& j, const Edge& e);
+
+struct Graph {
+  std::vector<GraphNode> Nodes;  // by path
+  std::vector<Edge> Edges;       // by from, then to; no duplicates
+};
+
+// Keys tag, count.
+struct TagCount {
+  std::string Tag;
+  int64_t Count = 0;
+};
+void to_json(base::ordered_json& j, const TagCount& t);
+
+struct NoteMeta;
+// What List gives: the notes below a folder at any depth, by path, and the
+// folders below it that hold notes, sorted.
+struct Listing {
+  std::vector<NoteMeta> Notes;
+  std::vector<std::string> Folders;
+};
+
+// One search result (keys path, title, tags, where, snippet, attachment only
+// when not empty, updated_at). The snippet marks each matched word with
+// U+0001 before it and U+0002 after it.
+struct Hit {
+  std::string Path;
+  std::string Title;
+  std::vector<std::string> Tags;
+  std::string Where;  // "title", "tag", "body" or "ocr"
+  std::string Snippet;
+  std::string Attachment;  // the "ocr" pass's attachment name
+  int64_t UpdatedAt = 0;   // Unix ms
+};
+void to_json(base::ordered_json& j, const Hit& h);
+
+// A trashed note (keys path, title, updated_at, size); Path is inside
+// ".trash", which is the path Restore and Purge take.
+struct TrashItem {
+  std::string Path;
+  std::string Title;
+  int64_t UpdatedAt = 0;  // Unix ms of the note's last change
+  int64_t Size = 0;
+};
+void to_json(base::ordered_json& j, const TrashItem& t);
+
+struct resolver;
+// --- end ---
+
+// A note's metadata; `Snippet` is filled by listings only.
+struct NoteMeta {
+  std::string Path;
+  std::string Title;
+  std::string Etag;
+  std::vector<std::string> Tags;
+  int64_t CreatedAt = 0;  // Unix ms
+  int64_t UpdatedAt = 0;  // Unix ms
+  std::vector<Attachment> Attachments;
+  std::string Snippet;
+};
+// Keys path, title, etag, tags, created_at, updated_at, attachments, and
+// snippet only when it is not empty.
+void to_json(base::ordered_json& j, const NoteMeta& m);
+
+// An outgoing wiki link, one per distinct target text.
+struct Link {
+  std::string Target;
+  std::string Path;  // empty when it resolves to no note
+  bool Resolved = false;
+};
+void to_json(base::ordered_json& j, const Link& l);
+
+struct Note : NoteMeta {
+  std::string Content;
+  std::vector<Link> Links;
+  std::vector<Backlink> Backlinks;
+};
+// The metadata keys first, then content, links, backlinks.
+void to_json(base::ordered_json& j, const Note& n);
+
+// Most notes a Save accepts.
+inline constexpr size_t kMaxNoteBytes = 10485760;
+
+struct ReindexCounts {
+  int notes = 0;
+  int attachments = 0;
+};
+
+class Vault {
+ public:
+  // Creates the notes folder (0755) when missing and opens the index at
+  // `index`. `ocr` may be null (the reindex command runs without an engine).
+  static base::Result<std::unique_ptr<Vault>> Open(const std::string& dir, const std::string& index,
+                                                   std::shared_ptr<OCR> ocr);
+  ~Vault();
+  Vault(const Vault&) = delete;
+  Vault& operator=(const Vault&) = delete;
+
+  // Stops the background tasks (a scan under way finishes first) and closes
+  // the handle and the index. Called once.
+  base::Status Close();
+
+  // Makes the notes folder a git repository when it is none yet, queues the
+  // stored images and PDFs for recognition and starts the scanner.
+  void Start();
+  // One pass of the scanner: indexes notes changed outside the daemon and
+  // drops vanished ones, reporting each through OnNote.
+  base::Status Scan();
+
+  base::Result<vault::Note> Note(std::string_view path);
+  // base: the etag the writer started from; empty when the note must be new.
+  base::Result<vault::Note> Save(std::string_view path, std::string_view content, std::string_view base);
+  // Moves the note into the trash.
+  base::Status Delete(std::string_view path);
+
+  // Rebuilds the whole index in one transaction; on any error the previous
+  // index stays as it was.
+  base::Result<ReindexCounts> Reindex();
+
+  // The attachment's kind and recognition state.
+  Attachment attachment(std::string_view name);
+  // Stored attachments (no dot files, no sidecars), by name.
+  std::vector<std::string> attachments();
+
+  // --- links, search, move, trash (links.cpp, search.cpp, move.cpp, trash.cpp) ---
+  // None of the reading operations takes `mu`; Move, Restore, DeleteForever,
+  // Purge and EmptyTrash hold it from after their path checks to their return.
+
+  // A resolver over every indexed note path (vault/links.h).
+  base::Result<vault::resolver> resolver();
+  // The notes whose links resolve to path, one per linking note (its first
+  // link's snippet), by path; the note itself included when it links to itself.
+  base::Result<std::vector<Backlink>> linkers(std::string_view path, const vault::resolver& r);
+  // folder: empty for the whole vault.
+  base::Result<Listing> List(std::string_view folder);
+  // At most 20: the most recently modified for an empty query, else titles
+  // containing it, those beginning with it first.
+  base::Result<std::vector<vault::Title>> Titles(std::string_view query);
+  base::Result<vault::Graph> Graph();
+  base::Result<std::vector<TagCount>> Tags();
+
+  // Passes title, tag, body, then the recognised text of embeds; each note
+  // once. A limit of zero or less gives no hits.
+  base::Result<std::vector<Hit>> Search(std::string_view query, int limit);
+
+  // Renames a note (another folder, name or only letter case) and rewrites
+  // the wiki links that resolved to it.
+  base::Result<vault::Note> Move(std::string_view from, std::string_view to);
+  base::Status rewriteLinks(std::string_view source, std::string_view from, std::string_view to,
+                            const vault::resolver& oldR, const vault::resolver& newR);
+
+  // Trashed notes, newest change first.
+  std::vector<TrashItem> Trash();
+  // Puts a trashed note back; gives the path it now has (a clash name when
+  // a note already lives at its old path).
+  base::Result<std::string> Restore(std::string_view path);
+  base::Status DeleteForever(std::string_view path);
+  base::Status Purge(std::string_view path);
+  base::Status EmptyTrash();
+  // Removes the emptied folders from folder up to (not including) .trash.
+  void pruneTrash(std::string_view folder);
+  // --- end ---
+
+  // Set once by the API before Start; never changed afterwards.
+  std::function<void(const NoteEvent&)> OnNote = [](const NoteEvent&) {};
+  std::function<void(const OCREvent&)> OnOCR = [](const OCREvent&) {};
+
+  const std::string Dir;
+
+ private:
+  Vault(std::string dir, std::unique_ptr<base::Confined> root, std::unique_ptr<base::Db> db,
+        std::shared_ptr<OCR> ocr);
+
+  using visitFn = std::function<void(const std::string& path, const struct stat& st)>;
+  // Calls visit for every note file, depth first, each folder's entries in
+  // byte order of their names.
+  base::Status walk(const visitFn& visit);
+
+  // Runs fn in one transaction: rolled back on its error, else committed.
+  base::Status inTx(const std::function<base::Status(base::Tx&)>& fn);
+  // Makes the note's rows agree with its file (removing them when it is gone).
+  base::Status indexFile(base::Tx& tx, std::string_view path);
+  base::Status unindex(base::Tx& tx, std::string_view path);
+
+  NoteMeta meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
+                const parsedNote& parsed);
+
+  // Queues an image or PDF for recognition unless queued or failed before.
+  void enqueue(std::string_view name);
+
+  void scanner(std::stop_token stop);
+
+  std::unique_ptr<base::Confined> root;
+  std::unique_ptr<base::Db> db;
+  std::shared_ptr<OCR> ocr;
+  std::mutex mu;
+  queue q;
+  std::stop_source stop;
+  bool started = false;
+  std::vector<std::jthread> wg;
+  bool closed = false;
+};
+
+}  // namespace kiv::vault
