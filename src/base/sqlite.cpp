@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kiv::base {
@@ -84,11 +85,18 @@ sqlite3* Lease::handle() const { return db_->db_; }
 
 int64_t Lease::changes() const { return db_->db_ ? sqlite3_changes64(db_->db_) : 0; }
 
+Lease::~Lease() {
+  if (!lk_.owns_lock() || !db_->db_) return;
+  for (Stmt* s : used_) sqlite3_reset(s->raw());
+}
+
 Result<Stmt*> Lease::prepare(std::string_view sql) {
   if (!db_->db_) return fail(ErrDbClosed);
   auto it = db_->cache_.find(sql);
   if (it != db_->cache_.end()) {
     it->second->reset();
+    if (std::find(used_.begin(), used_.end(), it->second.get()) == used_.end())
+      used_.push_back(it->second.get());
     return it->second.get();
   }
   sqlite3_stmt* s = nullptr;
@@ -98,6 +106,7 @@ Result<Stmt*> Lease::prepare(std::string_view sql) {
   auto st = std::make_unique<Stmt>(db_->db_, s);
   Stmt* raw = st.get();
   db_->cache_.emplace(std::string(sql), std::move(st));
+  used_.push_back(raw);
   return raw;
 }
 

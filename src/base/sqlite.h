@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -62,6 +63,10 @@ class Stmt {
 class Lease {
  public:
   Lease(Db& db, std::unique_lock<std::mutex> lk) : db_(&db), lk_(std::move(lk)) {}
+  // Resets the statements this lease used, so one abandoned before its last
+  // row does not keep its read snapshot open after the lease ends.
+  ~Lease();
+  Lease(Lease&&) = default;
   // A cached prepared statement, reset; the same text gives the same object.
   Result<Stmt*> prepare(std::string_view sql);
   // One-off statement(s) without rows.
@@ -72,6 +77,7 @@ class Lease {
  private:
   Db* db_;
   std::unique_lock<std::mutex> lk_;
+  std::vector<Stmt*> used_;
 };
 
 // A transaction on a lease; rolls back unless committed.

@@ -16,6 +16,9 @@
 namespace kiv::vault {
 namespace {
 
+// Clash names tried after the first one is taken, before giving up.
+constexpr int kClashTries = 100;
+
 std::string parentOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
@@ -34,7 +37,9 @@ base::Result<fileRead> readNote(const base::Confined& root, std::string_view pat
   if (!fd) return std::unexpected(fd.error());
   fileRead r;
   if (::fstat(fd->get(), &r.st) != 0) return std::unexpected(base::path_error("stat", path, errno));
-  if (S_ISREG(r.st.st_mode) && r.st.st_size > 0) r.content.reserve(static_cast<size_t>(r.st.st_size));
+  // A fifo opened without blocking reads as empty: it is no note.
+  if (!S_ISREG(r.st.st_mode)) return std::unexpected(base::path_error("read", path, EINVAL));
+  if (r.st.st_size > 0) r.content.reserve(static_cast<size_t>(r.st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd->get(), buf, sizeof buf);
@@ -119,13 +124,19 @@ base::Status Vault::Delete(std::string_view path) {
   std::lock_guard lk(mu);
   if (auto st = root->stat(path); !st) return std::unexpected(fsErr(st.error()));
 
-  std::string trash = ".trash/" + std::string(path);
-  if (root->lstat(trash)) {
-    trash = trash.substr(0, trash.size() - 3) + " " + std::to_string(base::now_ms()) + ".md";
-  }
+  const std::string plain = ".trash/" + std::string(path);
+  int64_t stamp = base::now_ms();
+  auto clash = [&](int64_t ms) { return plain.substr(0, plain.size() - 3) + " " + std::to_string(ms) + ".md"; };
+  std::string trash = root->lstat(plain) ? clash(stamp) : plain;
   if (auto r = root->mkdir_all(parentOf(trash), 0755); !r) return std::unexpected(fsErr(r.error()));
-  // Never over an earlier trashed copy.
-  if (auto r = root->rename(path, trash, RENAME_NOREPLACE); !r) return std::unexpected(fsErr(r.error()));
+  // Never over an earlier trashed copy: a clash name already taken (a delete
+  // of the same path within the same millisecond) moves on to the next one.
+  for (int tries = 0;; ++tries) {
+    auto r = root->rename(path, trash, RENAME_NOREPLACE);
+    if (r) break;
+    if (!r.error().is(base::ErrExist) || tries == kClashTries) return std::unexpected(fsErr(r.error()));
+    trash = clash(trash == plain ? stamp : ++stamp);
+  }
   (void)syncDir(*root, parentOf(path));
   if (auto r = inTx([&](base::Tx& tx) { return unindex(tx, path); }); !r) return r;
   OnNote(NoteEvent{std::string(path), "", "deleted", ""});

@@ -116,8 +116,13 @@ base::Status Vault::walk(const visitFn& visit) {
   auto top = root->open_dir(".");
   if (!top) return std::unexpected(top.error());
 
+  // The top folder's own entries must be read: taken as empty, it would
+  // drop every note from the index.
+  auto topEntries = base::read_dir_fd(top->get(), ".");
+  if (!topEntries) return std::unexpected(topEntries.error());
+
   std::function<void(int, const std::string&)> folder = [&](int dirfd, const std::string& prefix) {
-    auto entries = base::read_dir_fd(dirfd, prefix.empty() ? "." : prefix);
+    auto entries = prefix.empty() ? std::move(topEntries) : base::read_dir_fd(dirfd, prefix);
     if (!entries) return;  // an unreadable folder counts as empty
     for (auto& e : *entries) {
       if (e.name.front() == '.') continue;

@@ -197,3 +197,30 @@ TEST(Encoding, Base64OfEveryTailLength) {
 
 }  // namespace
 }  // namespace kiv::base
+
+namespace kiv::base {
+namespace {
+
+// A cached statement left before its last row must not pin the reader's
+// snapshot: a second connection's checkpoint would then never finish.
+TEST_F(SqliteTest, AbandonedStatementIsResetWhenLeaseEnds) {
+  auto db = Db::open(dir_ + "/r.db");
+  ASSERT_TRUE(db);
+  {
+    auto l = (*db)->lease();
+    ASSERT_TRUE(l.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES(1),(2),(3)"));
+  }
+  sqlite3_stmt* raw = nullptr;
+  {
+    auto l = (*db)->lease();
+    auto s = l.prepare("SELECT v FROM t");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(*(*s)->step());
+    raw = (*s)->raw();
+    EXPECT_TRUE(sqlite3_stmt_busy(raw));
+  }
+  EXPECT_FALSE(sqlite3_stmt_busy(raw));
+}
+
+}  // namespace
+}  // namespace kiv::base

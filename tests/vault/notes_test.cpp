@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/process.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
@@ -172,6 +173,11 @@ TEST_F(VaultNotes, InvalidAndMissingPaths) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotFound));
   EXPECT_TRUE(r.error().message().starts_with("not found: ")) << r.error().message();
+
+  // A fifo named like a note reads as empty without blocking: it must fail,
+  // not come back as an empty note.
+  ASSERT_EQ(::mkfifo((notes / "pipe.md").c_str(), 0644), 0);
+  EXPECT_FALSE(v->Note("pipe.md"));
 }
 
 TEST_F(VaultNotes, SymlinksInsideFollowedOutsideRefused) {
@@ -242,6 +248,23 @@ TEST_F(VaultNotes, DeleteMovesToTrash) {
     }
   }
   EXPECT_EQ(suffixed, 1);
+
+  // Clash names already taken (deletes of one path within one millisecond)
+  // move on to the next free name instead of failing.
+  const int64_t t0 = base::now_ms();
+  for (int64_t ms = t0; ms < t0 + 50; ++ms)
+    write(notes / ".trash" / "projects" / ("plan " + std::to_string(ms) + ".md"), "taken");
+  ASSERT_TRUE(v->Save("projects/plan.md", "v3", ""));
+  auto third = v->Delete("projects/plan.md");
+  ASSERT_TRUE(third) << third.error().message();
+  int v3 = 0, taken = 0;
+  for (auto& e : fs::directory_iterator(notes / ".trash" / "projects")) {
+    std::string got = read(e.path());
+    v3 += got == "v3";
+    taken += got == "taken";
+  }
+  EXPECT_EQ(v3, 1);
+  EXPECT_EQ(taken, 50);
 
   auto missing = v->Delete("projects/plan.md");
   ASSERT_FALSE(missing);
