@@ -490,7 +490,7 @@ bool Process::exited() {
 Result<RunResult> run(const RunSpec& spec) {
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (auto st = make_pipe(out_r, out_w); !st) return fail(st.error());
-  if (!spec.merge_stderr) {
+  if (!spec.merge_stderr && !spec.discard_stderr) {
     if (auto st = make_pipe(err_r, err_w); !st) return fail(st.error());
   }
   if (spec.stdin_data) {
@@ -503,7 +503,7 @@ Result<RunResult> run(const RunSpec& spec) {
   ss.dir = spec.dir;
   ss.stdin_fd = in_r.get();
   ss.stdout_fd = out_w.get();
-  ss.stderr_fd = spec.merge_stderr ? out_w.get() : err_w.get();
+  ss.stderr_fd = spec.merge_stderr ? out_w.get() : spec.discard_stderr ? -1 : err_w.get();
   ss.detach = spec.detach;
   auto spawned = spawn(ss);
   // Our copies of the child's ends must go, or the pipes never reach EOF.

@@ -136,6 +136,7 @@ struct RunSpec {
   size_t output_cap = 0;
   bool kill_at_cap = false;
   bool merge_stderr = false;  // stderr into the same buffer as stdout
+  bool discard_stderr = false;  // stderr to /dev/null (nothing kept in memory)
 };
 
 struct RunResult {

@@ -158,7 +158,10 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
 
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;
-  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
+  // Debian's SQLite reads "file:..." names as URIs even without the URI flag;
+  // a relative path gets "./" so a name can never turn into options.
+  std::string name = path.starts_with('/') ? path : "./" + path;
+  int rc = sqlite3_open_v2(name.c_str(), &db->db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

@@ -70,6 +70,8 @@ Env loginEnv(const Env& daemon_env, std::chrono::milliseconds limit) {
   // limit everything it started goes with it.
   spec.detach = base::Detach::Session;
   spec.timeout = limit;
+  // A noisy start-up file could write without end: nothing of it is needed.
+  spec.discard_stderr = true;
   auto r = base::run(spec);
   if (!r) return fallback(r.error().message());
   size_t at = r->out.find(kEnvMarker);

@@ -464,3 +464,20 @@ TEST(ProcessHandle, TerminalBecomesTheControllingTerminalOfTheSession) {
 
 }  // namespace
 }  // namespace kiv::base
+
+namespace kiv::base {
+namespace {
+
+TEST(ProcessRun, DiscardedStderrIsNotKept) {
+  RunSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo out; echo err >&2"};
+  spec.discard_stderr = true;
+  auto r = run(spec);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_EQ(r->code, 0);
+}
+
+}  // namespace
+}  // namespace kiv::base

@@ -296,21 +296,22 @@ TEST_F(Registration, CommandsEndAtTheirLimit) {
 }
 
 TEST_F(Registration, NulInTheConfigurationFolderIsABadRequest) {
+  // The folder the path would name if it were cut at the NUL.
+  const fs::path cut = dir.path / "cut";
   Profile p;
   p.ID = "nul";
   p.Provider = "claude";
-  p.ConfigDir = std::string("/tmp/kiv-mcp-nul\0x/etc", 22);
+  p.ConfigDir = cut.string() + std::string("\0x/etc", 6);
   auto made = m->CreateProfile(p);
   ASSERT_TRUE(made) << made.error().message();
   auto r = m->SetMCPServer("nul", "kiv", true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), ErrBadRequest));
   EXPECT_TRUE(calls().empty());
-  EXPECT_FALSE(fs::exists("/tmp/kiv-mcp-nul"));
+  EXPECT_FALSE(fs::exists(cut));
   // Its state is read from no file at all, not from the path cut at the NUL.
-  writeFile("/tmp/kiv-mcp-nul", R"({"mcpServers":{"kiv":{}}})");
+  writeFile(cut, R"({"mcpServers":{"kiv":{}}})");
   EXPECT_EQ(m->profile("nul")->MCP, "missing");
-  fs::remove("/tmp/kiv-mcp-nul");
 }
 
 }  // namespace
