@@ -44,6 +44,7 @@ Status Session::Acquire(std::string_view client) {
 
 Status Session::Release(std::string_view client, int64_t fence) {
   std::lock_guard lk(mu);
+  if (removed) return std::unexpected(base::make_error(ErrSessionNotFound));
   if (info.Lease.Holder.empty() || info.Lease.Holder != client || info.Lease.Fence != fence)
     return std::unexpected(base::make_error(ErrStaleFence));
   return releaseLocked();
@@ -51,7 +52,8 @@ Status Session::Release(std::string_view client, int64_t fence) {
 
 Status Session::ReleaseIfHeld(std::string_view client) {
   std::lock_guard lk(mu);
-  if (info.Lease.Holder.empty() || info.Lease.Holder != client) return {};
+  // A removed session has no lease left to record.
+  if (removed || info.Lease.Holder.empty() || info.Lease.Holder != client) return {};
   return releaseLocked();
 }
 

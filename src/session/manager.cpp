@@ -46,6 +46,9 @@ base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_
 
 base::Status Session::appendWithLocked(const eventlog::Step& step,
                                        const std::vector<eventlog::Item>& items) {
+  // A removed session's events are gone; writing one now would bring the
+  // session back as a ghost at the next start.
+  if (removed) return std::unexpected(base::make_error(ErrSessionNotFound));
   auto evs = log->AppendWith(step, id, info.Profile, items);
   if (!evs) return std::unexpected(evs.error());
   if (!evs->empty()) info.LastSeq = evs->back().Seq;

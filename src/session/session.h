@@ -266,6 +266,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Opened when the waiter has finished everything, hooks included.
   const std::shared_ptr<class Latch> ended = makeLatch();
   static std::shared_ptr<class Latch> makeLatch();
+  // mu: set by Remove together with the deletion of the events. A client may
+  // still hold the session (and its lease) afterwards; nothing it does may
+  // write the session back into the log, where the next start-up would
+  // replay it as a session of its own.
+  bool removed = false;
   // --- end terminal ---
 
   // Package-internal state; each field says what guards it.

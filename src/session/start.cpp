@@ -28,7 +28,8 @@ namespace {
 
 bool isDir(const std::string& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  // A NUL would make stat look at the text before it.
+  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The command line as the log shows it: the prompt and a teammate's command
@@ -300,7 +301,13 @@ Status Manager::Remove(std::string_view id) {
       if (*removed) std::ignore = gitRun(info.Worktree->Repo, true, {"worktree", "prune"});
     }
   }
-  if (auto st = log->Delete(id); !st) return st;
+  {
+    // Under the session lock, so no lease release of a client that still
+    // holds the session can land between the deletion and the mark.
+    std::lock_guard slk(s->mu);
+    if (auto st = log->Delete(id); !st) return st;
+    s->removed = true;
+  }
   sessions.erase(it);
   return {};
 }

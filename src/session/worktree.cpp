@@ -189,7 +189,11 @@ Result<Manager::NewWorktree> Manager::addWorktree(std::string_view folder, std::
   const std::string& prefix = pieces[1];
   nw.folder = prefix.empty() ? nw.wt.Path : cleanPath(nw.wt.Path + "/" + prefix);
   // A new worktree lacks every folder in which git tracks no file.
-  if (auto st = mkdirAll(nw.folder, 0755); !st) return std::unexpected(st.error());
+  if (auto st = mkdirAll(nw.folder, 0755); !st) {
+    // The start fails here, before it could undo the worktree itself.
+    dropWorktree(nw.wt);
+    return std::unexpected(st.error());
+  }
   return nw;
 }
 
@@ -200,6 +204,8 @@ Result<bool> Manager::LinkIssue(std::string_view id, std::string_view url, bool 
   {
     std::lock_guard lk((*s)->mu);
     Info& info = (*s)->info;
+    // Removed after Get found it: it is gone.
+    if ((*s)->removed) return std::unexpected(base::make_error(ErrSessionNotFound));
     if (!info.Issue || !info.Issue->PRURL.empty()) return false;
     if (auto st = (*s)->appendLocked(eventlog::issue_linked(remote, url)); !st)
       return std::unexpected(st.error());

@@ -91,8 +91,11 @@ TEST_F(LeaseTest, ResizeReachesTheProgram) {
   Info i = s->Info();
   EXPECT_EQ(i.Cols, 120);
   EXPECT_EQ(i.Rows, 40);
-  EXPECT_EQ(events(id).back().Type, "pty.resize");
-  EXPECT_EQ(events(id).back().Payload, R"({"cols":120,"rows":40})");
+  // Output may still be stored around it; the resize is recorded once.
+  std::vector<std::string> resizes;
+  for (auto& e : events(id))
+    if (e.Type == "pty.resize") resizes.push_back(e.Payload);
+  EXPECT_EQ(resizes, std::vector<std::string>{R"({"cols":120,"rows":40})"});
   ASSERT_TRUE(s->Input("A", 1, "size\n"));
   std::string out = followUntil(id, "40 120");
   EXPECT_NE(out.find("got size\r\n40 120\r\n"), std::string::npos) << out;
@@ -114,6 +117,23 @@ TEST_F(LeaseTest, HolderKeepsTheLeaseAfterTheEnd) {
   ASSERT_TRUE(s->Attach("B"));  // free, but the session has ended
   EXPECT_EQ(s->Info().Lease.Holder, "");
   EXPECT_EQ(leaseEvents(events(id)), (std::vector<std::string>{"lease.granted A 1", "lease.released A 1"}));
+}
+
+// A client may still hold a removed session, lease and all. Its release must
+// not write the session back into the log, where the next start-up would
+// replay it as a session of its own.
+TEST_F(LeaseTest, RemovedSessionIsNotWrittenBack) {
+  ASSERT_TRUE(s->Attach("A"));
+  ASSERT_TRUE(s->Kill());
+  waitDone(id);
+  ASSERT_TRUE(m->Remove(id));
+  auto rel = s->Release("A", 1);
+  ASSERT_FALSE(rel);
+  EXPECT_TRUE(base::is(rel.error(), ErrSessionNotFound));
+  EXPECT_TRUE(s->ReleaseIfHeld("A"));  // the client detaches as usual
+  auto seqs = log->LastSeqs();
+  ASSERT_TRUE(seqs);
+  EXPECT_FALSE(seqs->contains(id)) << "events of the removed session are back in the log";
 }
 
 // A lease change that cannot be recorded does not happen.

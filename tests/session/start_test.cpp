@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,8 @@ TEST_F(TermTest, TypedCommandComesBackAsOutput) {
   auto t = types(info->ID);
   ASSERT_GE(t.size(), 3u);
   EXPECT_EQ(t.front(), "session.started");
-  EXPECT_EQ(t[1], "lease.granted");
+  // The shell's prompt may be stored before or after the grant.
+  EXPECT_EQ(std::count(t.begin(), t.end(), "lease.granted"), 1);
   EXPECT_EQ(t.back(), "session.exited");
   EXPECT_EQ(events(info->ID).back().Payload, R"({"code":7})");
   Info after = s->Info();
@@ -218,6 +220,7 @@ TEST_F(TermTest, RefusedRequestsLeaveNothing) {
       {"relative cwd", {.Provider = "shell", .Cwd = "tmp"}, "bad request: cwd must be an existing absolute directory"},
       {"missing cwd", {.Provider = "shell", .Cwd = (root / "nope").string()}, "cwd must be"},
       {"file cwd", {.Provider = "shell", .Cwd = (root / "file").string()}, "cwd must be"},
+      {"cwd with NUL", {.Provider = "shell", .Cwd = root.string() + std::string("\0/x", 3)}, "cwd must be"},
       {"mode", {.Provider = "shell", .Cwd = root.string(), .Mode = "batch"}, "bad request: mode must be interactive or headless"},
       {"headless", {.Provider = "claude", .Cwd = root.string(), .Mode = "headless", .Prompt = "p"}, "headless"},
       {"teams", {.Provider = "claude", .Cwd = root.string(), .Teams = true}, "teams"},

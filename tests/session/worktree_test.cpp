@@ -105,23 +105,43 @@ TEST_F(WorktreeTest, SharedWorktreeGoesWithItsLastSession) {
 // branch, no process and no session.
 TEST_F(WorktreeTest, FailedStartUndoesEverything) {
   fs::path repo = makeRepo();
-  {
-    auto l = m->DB().lease();
-    ASSERT_TRUE(l.exec("CREATE TRIGGER no_starts BEFORE INSERT ON events WHEN NEW.type = 'session.started' "
-                       "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
-  }
+  // A file in HEAD that the user's checkout has turned into a folder: the
+  // session's folder cannot be made inside the new worktree.
+  writeFile(repo / "doc", "x");
+  git(repo, {"add", "-A"});
+  git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "doc"});
+  fs::remove(repo / "doc");
+  fs::create_directories(repo / "doc");
+
+  struct Case {
+    const char* name;
+    fs::path cwd;
+    bool refuseStart;  // the event log refuses "session.started"
+    const char* message;
+  } cases[] = {
+      {"session folder cannot be made", repo / "doc", false, "Not a directory"},
+      {"start cannot be recorded", repo, true, "injected"},
+  };
   fs::path pidfile = root / "pid";
-  auto r = startScript("echo $$ > " + pidfile.string() + "; exec sleep 600",
-                       CreateReq{.Cwd = repo.string(), .Worktree = true});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("injected"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(m->List().empty());
-  EXPECT_TRUE(!fs::exists(data / "worktrees") || fs::is_empty(data / "worktrees"));
-  EXPECT_EQ(git(repo, {"branch", "--list", "kiv/*"}), "");
-  EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktrees"), std::string::npos);
-  if (fs::exists(pidfile)) {
-    pid_t pid = std::stoi(readFile(pidfile));
-    EXPECT_NE(kill(pid, 0), 0) << "the program still runs";
+  for (auto& c : cases) {
+    if (c.refuseStart) {
+      auto l = m->DB().lease();
+      ASSERT_TRUE(l.exec("CREATE TRIGGER no_starts BEFORE INSERT ON events WHEN NEW.type = 'session.started' "
+                         "BEGIN SELECT RAISE(ABORT, 'injected'); END"));
+    }
+    fs::remove(pidfile);
+    auto r = startScript("echo $$ > " + pidfile.string() + "; exec sleep 600",
+                         CreateReq{.Cwd = c.cwd.string(), .Worktree = true});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.message), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(m->List().empty()) << c.name;
+    EXPECT_TRUE(!fs::exists(data / "worktrees") || fs::is_empty(data / "worktrees")) << c.name;
+    EXPECT_EQ(git(repo, {"branch", "--list", "kiv/*"}), "") << c.name;
+    EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktrees"), std::string::npos) << c.name;
+    // Killed before it wrote its pid, the file may be empty.
+    if (std::string pid = readFile(pidfile); !pid.empty()) {
+      EXPECT_NE(kill(std::stoi(pid), 0), 0) << c.name << ": the program still runs";
+    }
   }
 }
 
