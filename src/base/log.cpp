@@ -10,20 +10,28 @@
 namespace kiv::base {
 namespace {
 
-std::mutex g_mu;
-std::string g_prefix;
-int g_fd = STDERR_FILENO;
+// Never destroyed: session tasks outlive the daemon's shutdown and may still
+// log while the process exits.
+struct LogState {
+  std::mutex mu;
+  std::string prefix;
+  int fd = STDERR_FILENO;
+};
+LogState& state() {
+  static LogState* s = new LogState;
+  return *s;
+}
 
 }  // namespace
 
 void set_log_prefix(std::string prefix) {
-  std::lock_guard lk(g_mu);
-  g_prefix = std::move(prefix);
+  std::lock_guard lk(state().mu);
+  state().prefix = std::move(prefix);
 }
 
 void set_log_fd(int fd) {
-  std::lock_guard lk(g_mu);
-  g_fd = fd < 0 ? STDERR_FILENO : fd;
+  std::lock_guard lk(state().mu);
+  state().fd = fd < 0 ? STDERR_FILENO : fd;
 }
 
 void log_line(std::string_view message) {
@@ -33,10 +41,11 @@ void log_line(std::string_view message) {
   char stamp[32];
   size_t n = strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
 
-  std::lock_guard lk(g_mu);
+  LogState& st = state();
+  std::lock_guard lk(st.mu);
   std::string line;
-  line.reserve(g_prefix.size() + n + message.size() + 1);
-  line += g_prefix;
+  line.reserve(st.prefix.size() + n + message.size() + 1);
+  line += st.prefix;
   line.append(stamp, n);
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -44,7 +53,7 @@ void log_line(std::string_view message) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t w = ::write(g_fd, p, left);
+    ssize_t w = ::write(st.fd, p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       return;

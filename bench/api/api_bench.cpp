@@ -1,0 +1,192 @@
+// The roads users feel through the API: a keystroke typed into a terminal
+// session over the WebSocket until its echo comes back as an event (alone,
+// and while another client replays a long session), and the replay of a
+// long stored session to one client.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "api/server.h"
+#include "base/id.h"
+#include "base/json.h"
+#include "client.h"
+#include "eventlog/log.h"
+#include "eventlog/types.h"
+#include "session/output.h"
+#include "session/session.h"
+#include "vault/vault.h"
+
+namespace {
+
+using namespace kiv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kToken = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+const std::string kLongSession = "0190000000000bbbbbbb";
+constexpr int kLongEvents = 100000;
+
+// One daemon's worth of API for all benchmarks of the run: a stored session
+// of 100,000 output events and a running `cat` on a raw terminal.
+struct Daemon {
+  fs::path root;
+  std::unique_ptr<eventlog::Log> log;
+  std::unique_ptr<session::Manager> mgr;
+  std::unique_ptr<vault::Vault> vault;
+  std::unique_ptr<api::Server> server;
+  uint16_t port = 0;
+  std::string cat;
+
+  Daemon() {
+    char tmpl[] = "/tmp/kiv-api-bench-XXXXXX";
+    root = mkdtemp(tmpl);
+    fs::create_directories(root / "data");
+    log = std::move(*eventlog::Log::Open((root / "data/events.db").string()));
+    std::vector<eventlog::Item> items;
+    eventlog::Started st;
+    st.cwd = "/";
+    st.provider = "shell";
+    st.mode = "interactive";
+    items.push_back(eventlog::session_started(st));
+    // Terminal output of a typical size: a line or two of an agent's screen.
+    std::string chunk(200, 'o');
+    for (int i = 1; i < kLongEvents - 1; ++i) items.push_back(eventlog::pty_output(chunk));
+    items.push_back(eventlog::session_exited(0));
+    if (!log->Append(kLongSession, "shell", items)) abort();
+
+    mgr = std::move(*session::NewManager(*log, (root / "data").string()));
+    mgr->BaseEnv = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "LANG=C"};
+    mgr->LoginPath = "/usr/bin:/bin";
+    vault = std::move(*vault::Vault::Open((root / "notes").string(), (root / "data/index.db").string(), nullptr));
+    server = std::move(*api::Server::New(*mgr, *vault, kToken));
+    port = *server->Listen("127.0.0.1:0");
+
+    session::CreateReq req;
+    req.Provider = "shell";
+    req.Cwd = root.string();
+    req.argv = {"/bin/sh", "-c", "stty raw -echo && exec cat"};
+    auto info = mgr->Create(req);
+    if (!info) abort();
+    cat = info->ID;
+  }
+
+  ~Daemon() {
+    if (auto s = mgr->Get(cat)) {
+      std::ignore = (*s)->Kill();
+      if ((*s)->done) (*s)->ended->wait_for(30s);
+    }
+    std::ignore = server->Shutdown(5s);
+    server->CloseAll();
+    server.reset();
+    std::ignore = vault->Close();
+    vault.reset();
+    mgr.reset();
+    std::ignore = log->Close();
+    fs::remove_all(root);
+  }
+};
+
+Daemon& daemon_() {
+  static Daemon d;
+  return d;
+}
+
+std::unique_ptr<apitest::WsClient> joined(const std::string& id) {
+  auto c = apitest::WsClient::connect(daemon_().port);
+  if (!c || !(*c)->hello(kToken, id)) abort();
+  return std::move(*c);
+}
+
+std::string attach(const std::string& sid, int64_t last) {
+  return base::dump(base::json{{"t", "attach"}, {"session_id", sid}, {"last_seq", last}});
+}
+
+// The keystroke road: input over the WebSocket, the terminal, cat's echo,
+// the output pump, the event log, the client's event pump, the socket.
+void keystrokes(benchmark::State& state, bool with_replay) {
+  Daemon& d = daemon_();
+  auto typist = joined("typist");
+  typist->write(attach(d.cat, 0));
+  auto lease = typist->read_until("lease");
+  if (!lease || (*lease)["holder"] != "typist") {
+    state.SkipWithError("no lease");
+    return;
+  }
+  int64_t fence = (*lease)["fence"];
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> replayed{0};
+  std::thread other;
+  if (with_replay) {
+    other = std::thread([&] {
+      auto viewer = joined("viewer");
+      while (!stop) {
+        viewer->write(attach(kLongSession, 0));
+        while (!stop) {
+          auto m = viewer->read();
+          if (!m) return;
+          if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;
+          ++replayed;
+        }
+      }
+    });
+    while (replayed < 1000) std::this_thread::sleep_for(1ms);
+  }
+
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    typist->write(base::dump(base::json{{"t", "input"}, {"session_id", d.cat}, {"fence", fence}, {"data", "eA=="}}));
+    while (true) {
+      auto m = typist->read();
+      if (!m) {
+        state.SkipWithError("connection ended");
+        break;
+      }
+      if (m->find("\"type\":\"pty.output\"") != std::string::npos) break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  if (other.joinable()) other.join();
+  typist->write(base::dump(base::json{{"t", "detach"}, {"session_id", d.cat}}));
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    state.counters["p50_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  if (with_replay) state.counters["replayed_events"] = static_cast<double>(replayed.load());
+}
+
+void BM_Keystroke(benchmark::State& state) { keystrokes(state, false); }
+void BM_KeystrokeDuringReplay(benchmark::State& state) { keystrokes(state, true); }
+
+void BM_Replay100k(benchmark::State& state) {
+  auto c = joined("replayer");
+  int64_t events = 0;
+  for (auto _ : state) {
+    c->write(attach(kLongSession, 0));
+    while (true) {
+      auto m = c->read();
+      if (!m) {
+        state.SkipWithError("connection ended");
+        return;
+      }
+      if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;
+      ++events;
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Keystroke)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeystrokeDuringReplay)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Replay100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

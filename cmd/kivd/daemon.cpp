@@ -1,0 +1,192 @@
+#include "cmd/kivd/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/server.h"
+#include "api/version.h"
+#include "base/log.h"
+#include "cmd/kivd/commands.h"
+#include "cmd/kivd/lock.h"
+#include "cmd/kivd/signals.h"
+#include "cmd/kivd/token.h"
+#include "eventlog/log.h"
+#include "mcp/address.h"
+#include "session/env.h"
+#include "session/session.h"
+#include "vault/ocr.h"
+#include "vault/vault.h"
+
+namespace kiv::cmd {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// What the daemon built. Sessions' tasks outlive the shutdown (their agents
+// keep running) and reach the log, the manager and, through its hooks, the
+// API server; so none of these is destroyed before the process ends.
+struct Parts {
+  std::optional<DataDirLock> lock;
+  std::unique_ptr<eventlog::Log> log;
+  std::unique_ptr<session::Manager> mgr;
+  std::unique_ptr<vault::Vault> vault;
+  std::unique_ptr<api::Server> server;
+};
+Parts* g_parts = nullptr;  // never freed; see Parts
+
+// Undo steps of the objects built so far, run in reverse on a failure.
+class Undo {
+ public:
+  void push(std::function<void()> f) { steps_.push_back(std::move(f)); }
+  void run() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// The listener's end, a queue of capacity one that never blocks its writer.
+class ListenerResult {
+ public:
+  ListenerResult() {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  void put(base::Error e) {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = std::move(e);
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(fds_[1], &b, 1);
+  }
+  int fd() const { return fds_[0]; }
+  std::optional<base::Error> take() {
+    std::lock_guard lk(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Error> err_;
+  int fds_[2];
+};
+
+std::shared_ptr<vault::OCR> ocr_engine(const std::string& helper) {
+  if (!helper.empty()) return std::make_shared<vault::Helper>(helper);
+  // On Linux the engine beside the executable does not exist.
+  return std::make_shared<vault::Tesseract>();
+}
+
+// Waits for a signal or the listener's end; true for a signal.
+bool wait_for_stop(int signal_fd, int listener_fd) {
+  pollfd p[2] = {{signal_fd, POLLIN, 0}, {listener_fd, POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // cannot wait: stop in order
+    if (p[0].revents) return true;
+    if (p[1].revents) return false;
+  }
+}
+
+}  // namespace
+
+base::Status check_listen_address(std::string_view addr) {
+  auto hp = mcp::split_host_port(addr);
+  if (!hp) return std::unexpected(hp.error());
+  if (!mcp::is_loopback_host(hp->host))
+    return base::fail_plain(fmt::format("refusing to listen on non-loopback address {:?}", addr));
+  return {};
+}
+
+base::Status run(const DaemonConfig& cfg) {
+  if (auto st = check_listen_address(cfg.addr); !st) return st;
+  if (auto st = session::makeDirs(cfg.data_dir, 0700); !st) return st;
+
+  g_parts = new Parts();
+  Parts& p = *g_parts;
+  // Before anything else touches the directory: a second daemon on it would
+  // replay sessions the first one still runs and mark them interrupted.
+  auto lock = DataDirLock::acquire(cfg.data_dir);
+  if (!lock) return std::unexpected(lock.error());
+  p.lock.emplace(std::move(*lock));
+
+  auto token = load_token(cfg.data_dir + "/daemon.token");
+  if (!token) return std::unexpected(token.error());
+
+  session::Env env = session::LoginEnv();
+  std::string login_path = session::loginPath(env);
+  if (!login_path.empty()) ::setenv("PATH", login_path.c_str(), 1);
+
+  Undo undo;
+  auto log = eventlog::Log::Open(cfg.data_dir + "/events.db");
+  if (!log) return std::unexpected(log.error());
+  p.log = std::move(*log);
+  undo.push([&p] { (void)p.log->Close(); });
+
+  auto mgr = session::NewManager(*p.log, cfg.data_dir);
+  if (!mgr) {
+    undo.run();
+    return std::unexpected(mgr.error());
+  }
+  p.mgr = std::move(*mgr);
+  p.mgr->BaseEnv = env;
+  p.mgr->LoginPath = login_path;
+  p.mgr->Addr = cfg.addr;
+  auto mcp_cmd_line = mcp_command(cfg.addr, cfg.data_dir);
+  if (!mcp_cmd_line) {
+    undo.run();
+    return std::unexpected(mcp_cmd_line.error());
+  }
+  p.mgr->MCPCommand = *mcp_cmd_line;
+
+  auto v = vault::Vault::Open(cfg.notes_dir, cfg.data_dir + "/index.db", ocr_engine(cfg.ocr_helper));
+  if (!v) {
+    undo.run();
+    return std::unexpected(v.error());
+  }
+  p.vault = std::move(*v);
+  undo.push([&p] { (void)p.vault->Close(); });
+
+  auto server = api::Server::New(*p.mgr, *p.vault, *token);
+  if (!server) {
+    undo.run();
+    return std::unexpected(server.error());
+  }
+  p.server = std::move(*server);
+
+  p.vault->Start();
+
+  SignalSubscription signals;
+  undo.push([&signals] { signals.release(); });
+
+  ListenerResult listener;
+  if (auto port = p.server->Listen(cfg.addr); !port) listener.put(port.error());
+  base::logf("kivd {} listening on {}, data in {}, notes in {}", api::Version, cfg.addr,
+             cfg.data_dir, cfg.notes_dir);
+
+  if (!wait_for_stop(signals.fd(), listener.fd())) {
+    undo.run();
+    return std::unexpected(*listener.take());
+  }
+
+  base::logf("shutting down");
+  base::Status drained = p.server->Shutdown(kShutdownGrace);
+  p.server->CloseAll();
+  undo.run();
+  return drained;
+}
+
+}  // namespace kiv::cmd

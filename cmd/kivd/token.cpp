@@ -1,0 +1,75 @@
+#include "cmd/kivd/token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/id.h"
+#include "base/utf8.h"
+
+namespace kiv::cmd {
+namespace {
+
+base::Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::sys_error("write", errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> create_token(const std::string& path) {
+  std::string token = base::hex_encode(base::random_bytes(32));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(base::sys_error("open " + path, errno));
+  // The mode is the file's own, whatever the umask allowed at creation.
+  auto st = write_all(fd, token + "\n");
+  if (st && ::fchmod(fd, 0600) != 0) st = std::unexpected(base::sys_error("chmod " + path, errno));
+  if (!st) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(st.error().wrap(path));
+  }
+  if (::close(fd) != 0) return std::unexpected(base::sys_error("close " + path, errno));
+  return token;
+}
+
+}  // namespace
+
+base::Result<std::string> load_token(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return create_token(path);
+    return std::unexpected(base::sys_error("open " + path, errno));
+  }
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(base::sys_error("read " + path, e));
+    }
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::string token(base::trim(raw));
+  if (token.size() < 32)
+    return base::fail_plain(fmt::format(
+        "{} is damaged ({} characters): delete it and start kivd again to get a new token", path,
+        token.size()));
+  return token;
+}
+
+}  // namespace kiv::cmd

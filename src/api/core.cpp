@@ -1,0 +1,291 @@
+#include "api/core.h"
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "api/decode.h"
+#include "api/http_conn.h"
+#include "api/ws_conn.h"
+#include "base/json.h"
+#include "base/log.h"
+
+namespace kiv::api {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+void WaitGroup::add(int n) {
+  std::lock_guard lk(mu_);
+  n_ += n;
+}
+
+void WaitGroup::done() {
+  std::lock_guard lk(mu_);
+  if (--n_ <= 0) cv_.notify_all();
+}
+
+void WaitGroup::wait() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return n_ <= 0; });
+}
+
+bool WaitGroup::wait_for(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return n_ <= 0; });
+}
+
+int WaitGroup::count() {
+  std::lock_guard lk(mu_);
+  return n_;
+}
+
+base::Result<InMsg> parse_in_msg(std::string_view text) {
+  InMsg m;
+  auto st = decode_json(text, false, [&](FieldReader& r) {
+    r.str("t", m.t)
+        .str("token", m.token)
+        .str("client_id", m.client_id)
+        .str("session_id", m.session_id)
+        .i64("last_seq", m.last_seq)
+        .i64("fence", m.fence)
+        .bytes("data", m.data)
+        .i64("cols", m.cols)
+        .i64("rows", m.rows);
+  });
+  if (!st) return base::fail(st.error());
+  return m;
+}
+
+std::string ws_message(const std::string& json_text) {
+  std::string out = base::escape_html(json_text);
+  out += '\n';
+  return out;
+}
+
+// Accepts connections for the life of the server.
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  Listener(Core& core, tcp::acceptor&& acc)
+      : core_(core), acc_(std::move(acc)), retry_(acc_.get_executor()) {}
+
+  void run() { accept(); }
+
+  void stop() {
+    net::post(acc_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->acc_.close(ec);
+      self->retry_.cancel();
+    });
+  }
+
+ private:
+  void accept() {
+    acc_.async_accept(net::make_strand(core_.ioc()),
+                      [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+                        self->on_accept(ec, std::move(s));
+                      });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket s) {
+    if (!acc_.is_open() || ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, for instance: wait a little instead of spinning.
+      base::logf("api: accept: {}", ec.message());
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->accept();
+      });
+      return;
+    }
+    auto c = std::make_shared<HttpConn>(core_, std::move(s));
+    core_.add_http(c);
+    c->start();
+    accept();
+  }
+
+  Core& core_;
+  tcp::acceptor acc_;
+  net::steady_timer retry_;
+};
+
+Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers)
+    : token_(std::move(token)), pool_(min_workers, max_workers), live_pool_(2, max_workers) {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0) host = name;
+  for (size_t i = 0; i < std::max<size_t>(io_threads, 1); ++i)
+    threads_.emplace_back([this] {
+      auto guard = net::make_work_guard(ioc_);
+      ioc_.run();
+    });
+}
+
+Core::~Core() {
+  stop();
+  // Connections still registered hold sockets of ioc_: let them go while it
+  // exists.
+  std::set<std::shared_ptr<WsConn>> ws, clients;
+  {
+    std::lock_guard lk(conns_mu_);
+    ws.swap(ws_);
+  }
+  {
+    std::lock_guard lk(mu_);
+    clients.swap(clients_);
+  }
+}
+
+void Core::stop() {
+  {
+    std::lock_guard lk(conns_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  ioc_.stop();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  pool_.stop();
+  live_pool_.stop();
+}
+
+base::Result<uint16_t> Core::listen(std::string_view addr) {
+  std::string_view host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t close = addr.find("]:");
+    if (close == std::string_view::npos)
+      return base::fail_plain(fmt::format("listen: address {} needs a port", addr));
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos)
+      return base::fail_plain(fmt::format("listen: address {} needs a port", addr));
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  std::string ip;
+  if (host == "127.0.0.1" || host == "localhost") ip = "127.0.0.1";
+  else if (host == "::1") ip = "::1";
+  else
+    return base::fail_plain(
+        fmt::format("refusing to listen on non-loopback address {}", base::dump(base::json(std::string(addr)))));
+  unsigned long p = 0;
+  try {
+    size_t used = 0;
+    p = std::stoul(std::string(port), &used);
+    if (used != port.size() || p > 65535) throw std::invalid_argument("port");
+  } catch (const std::exception&) {
+    return base::fail_plain(fmt::format("listen: bad port in {}", addr));
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint ep(net::ip::make_address(ip), static_cast<uint16_t>(p));
+  tcp::acceptor acc(net::make_strand(ioc_));
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::fail_plain(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  uint16_t bound = acc.local_endpoint().port();
+  listener_ = std::make_shared<Listener>(*this, std::move(acc));
+  listener_->run();
+  return bound;
+}
+
+base::Status Core::shutdown(std::chrono::milliseconds grace) {
+  shutting_ = true;
+  if (listener_) listener_->stop();
+  std::vector<std::shared_ptr<HttpConn>> conns;
+  {
+    std::lock_guard lk(conns_mu_);
+    for (auto& [p, w] : http_)
+      if (auto c = w.lock()) conns.push_back(std::move(c));
+  }
+  for (auto& c : conns) c->close_when_idle();
+  conns.clear();
+  std::unique_lock lk(conns_mu_);
+  if (!conns_cv_.wait_for(lk, grace, [&] { return http_.empty(); }))
+    return base::fail_plain(fmt::format("http shutdown: requests still running after {} ms",
+                                        grace.count()));
+  return {};
+}
+
+void Core::close_all() {
+  std::vector<std::shared_ptr<WsConn>> all;
+  {
+    std::lock_guard lk(conns_mu_);
+    ws_closed_ = true;
+    all.assign(ws_.begin(), ws_.end());
+  }
+  WaitGroup closing;
+  closing.add(static_cast<int>(all.size()));
+  for (auto& c : all) c->close(1001, "daemon shutting down", [&closing] { closing.done(); });
+  all.clear();
+  closing.wait();
+  wg.wait();
+}
+
+void Core::broadcast(std::string message) {
+  auto text = std::make_shared<const std::string>(std::move(message));
+  std::lock_guard lk(mu_);
+  for (const auto& c : clients_) c->send(text);
+}
+
+bool Core::watching() {
+  std::lock_guard lk(mu_);
+  return !clients_.empty();
+}
+
+void Core::add_http(const std::shared_ptr<HttpConn>& c) {
+  std::lock_guard lk(conns_mu_);
+  http_[c.get()] = c;
+}
+
+void Core::remove_http(HttpConn* c) {
+  std::lock_guard lk(conns_mu_);
+  if (http_.erase(c)) conns_cv_.notify_all();
+}
+
+bool Core::add_ws(const std::shared_ptr<WsConn>& c) {
+  std::lock_guard lk(conns_mu_);
+  if (ws_closed_) return false;
+  ws_.insert(c);
+  return true;
+}
+
+void Core::remove_ws(WsConn* c) {
+  std::shared_ptr<WsConn> keep;  // released outside the lock
+  std::lock_guard lk(conns_mu_);
+  for (auto it = ws_.begin(); it != ws_.end(); ++it)
+    if (it->get() == c) {
+      keep = *it;
+      ws_.erase(it);
+      break;
+    }
+}
+
+bool Core::join(const std::shared_ptr<WsConn>& c) {
+  {
+    std::lock_guard lk(conns_mu_);
+    if (ws_closed_) return false;
+  }
+  std::lock_guard lk(mu_);
+  clients_.insert(c);
+  return true;
+}
+
+void Core::leave(WsConn* c) {
+  std::shared_ptr<WsConn> keep;
+  std::lock_guard lk(mu_);
+  for (auto it = clients_.begin(); it != clients_.end(); ++it)
+    if (it->get() == c) {
+      keep = *it;
+      clients_.erase(it);
+      break;
+    }
+}
+
+}  // namespace kiv::api

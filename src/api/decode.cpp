@@ -1,0 +1,260 @@
+#include "api/decode.h"
+
+#include <limits>
+
+#include "api/errors.h"
+#include "base/id.h"
+#include "base/utf8.h"
+
+namespace kiv::api {
+namespace {
+
+std::string_view type_name(const base::json& v) {
+  switch (v.type()) {
+    case base::json::value_t::string: return "string";
+    case base::json::value_t::boolean: return "bool";
+    case base::json::value_t::array: return "array";
+    case base::json::value_t::object: return "object";
+    case base::json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// nlohmann's texts begin with "[json.exception.parse_error.101] "; what
+// follows is the part a person can use.
+std::string reader_text(std::string_view what) {
+  if (!what.empty() && what.front() == '[') {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+std::optional<int64_t> as_i64(const base::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FieldReader::FieldReader(const base::json& value, bool strict) : v_(value), strict_(strict) {
+  if (!v_.is_object() && !v_.is_null())
+    err_ = "json: cannot unmarshal " + std::string(type_name(v_)) + " into an object";
+}
+
+const base::json* FieldReader::lookup(std::string_view key) {
+  known_.emplace_back(base::ascii_lower(key));
+  if (!err_.empty() || !v_.is_object()) return nullptr;
+  const base::json* v = base::find_ci(v_, key);
+  if (!v || v->is_null()) return nullptr;
+  return v;
+}
+
+void FieldReader::type_error(std::string_view key, const base::json& v, std::string_view want) {
+  if (!err_.empty()) return;
+  std::string what(type_name(v));
+  if (v.is_number()) what = "number " + base::dump(v);
+  err_ = "json: cannot unmarshal " + what + " into field \"" + std::string(key) + "\" of type " +
+         std::string(want);
+}
+
+FieldReader& FieldReader::str(std::string_view key, std::string& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_string()) {
+    type_error(key, *v, "string");
+    return *this;
+  }
+  out = v->get<std::string>();
+  return *this;
+}
+
+FieldReader& FieldReader::i64(std::string_view key, int64_t& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  auto n = as_i64(*v);
+  if (!n) {
+    type_error(key, *v, "int64");
+    return *this;
+  }
+  out = *n;
+  return *this;
+}
+
+FieldReader& FieldReader::integer(std::string_view key, int& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  auto n = as_i64(*v);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) {
+    type_error(key, *v, "int");
+    return *this;
+  }
+  out = static_cast<int>(*n);
+  return *this;
+}
+
+FieldReader& FieldReader::boolean(std::string_view key, bool& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_boolean()) {
+    type_error(key, *v, "bool");
+    return *this;
+  }
+  out = v->get<bool>();
+  return *this;
+}
+
+FieldReader& FieldReader::opt_str(std::string_view key, std::optional<std::string>& out) {
+  std::string s;
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  known_.pop_back();  // str() names it again
+  str(key, s);
+  if (err_.empty()) out = std::move(s);
+  return *this;
+}
+
+FieldReader& FieldReader::opt_i64(std::string_view key, std::optional<int64_t>& out) {
+  int64_t n = 0;
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  known_.pop_back();
+  i64(key, n);
+  if (err_.empty()) out = n;
+  return *this;
+}
+
+FieldReader& FieldReader::opt_int(std::string_view key, std::optional<int>& out) {
+  int n = 0;
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  known_.pop_back();
+  integer(key, n);
+  if (err_.empty()) out = n;
+  return *this;
+}
+
+FieldReader& FieldReader::opt_bool(std::string_view key, std::optional<bool>& out) {
+  bool b = false;
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  known_.pop_back();
+  boolean(key, b);
+  if (err_.empty()) out = b;
+  return *this;
+}
+
+FieldReader& FieldReader::strings(std::string_view key, std::vector<std::string>& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_array()) {
+    type_error(key, *v, "[]string");
+    return *this;
+  }
+  std::vector<std::string> got;
+  for (const auto& e : *v) {
+    if (e.is_null()) {
+      got.emplace_back();
+      continue;
+    }
+    if (!e.is_string()) {
+      type_error(key, e, "string");
+      return *this;
+    }
+    got.push_back(e.get<std::string>());
+  }
+  out = std::move(got);
+  return *this;
+}
+
+FieldReader& FieldReader::bytes(std::string_view key, std::string& out) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_string()) {
+    type_error(key, *v, "[]byte");
+    return *this;
+  }
+  std::string decoded;
+  if (!base::base64_decode(v->get_ref<const std::string&>(), decoded)) {
+    if (err_.empty()) err_ = "illegal base64 data in field \"" + std::string(key) + "\"";
+    return *this;
+  }
+  out = std::move(decoded);
+  return *this;
+}
+
+FieldReader& FieldReader::object(std::string_view key, bool& present,
+                                 const std::function<void(FieldReader&)>& fill) {
+  const base::json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_object()) {
+    type_error(key, *v, "object");
+    return *this;
+  }
+  FieldReader inner(*v, strict_);
+  fill(inner);
+  auto st = inner.finish();
+  if (!st) {
+    if (err_.empty()) err_ = st.error().message();
+    return *this;
+  }
+  present = true;
+  return *this;
+}
+
+FieldReader& FieldReader::ignore(std::string_view key) {
+  known_.emplace_back(base::ascii_lower(key));
+  return *this;
+}
+
+base::Status FieldReader::finish() {
+  if (err_.empty() && strict_ && v_.is_object()) {
+    for (auto it = v_.begin(); it != v_.end(); ++it) {
+      std::string k = base::ascii_lower(it.key());
+      bool found = false;
+      for (const auto& n : known_)
+        if (n == k) {
+          found = true;
+          break;
+        }
+      if (!found) {
+        err_ = "json: unknown field \"" + it.key() + "\"";
+        break;
+      }
+    }
+  }
+  if (err_.empty()) return {};
+  return base::fail_plain(err_);
+}
+
+base::Status decode_json(std::string_view body, bool strict,
+                         const std::function<void(FieldReader&)>& fill) {
+  auto v = base::parse_first_value(body);
+  if (!v) {
+    std::string msg = v.error().message();
+    std::string_view m = msg;
+    std::string_view prefix = base::ErrBadJSON.text;
+    if (m.starts_with(prefix) && m.substr(prefix.size()).starts_with(": "))
+      m.remove_prefix(prefix.size() + 2);
+    return base::fail(ErrBadBody, reader_text(m));
+  }
+  FieldReader r(*v, strict);
+  fill(r);
+  auto st = r.finish();
+  if (!st) return base::fail(ErrBadBody, st.error().message());
+  return {};
+}
+
+std::optional<Response> decode(const Request& req, bool strict,
+                               const std::function<void(FieldReader&)>& fill) {
+  auto st = decode_json(req.body, strict, fill);
+  if (st) return std::nullopt;
+  return write_err(400, code::BadRequest, st.error().message());
+}
+
+}  // namespace kiv::api

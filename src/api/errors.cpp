@@ -1,0 +1,79 @@
+#include "api/errors.h"
+
+#include <array>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "session/session.h"
+#include "vault/paths.h"
+
+namespace kiv::api {
+namespace {
+
+struct Row {
+  const base::Sentinel* sentinel;
+  int status;
+  std::string_view code;
+};
+
+// Tested in this order; the first match decides, so an error that carries
+// two sentinels gets the earlier row. Sentinels of equal text in different
+// modules are different rows: they are compared by identity.
+const auto& table() {
+  // Rows of modules that are not part of the daemon yet keep their places
+  // as comments: the board, the project files, the rules generator and the
+  // integrations.
+  static const std::array rows{
+      Row{&session::ErrSessionNotFound, 404, code::NotFound},
+      Row{&session::ErrProfileNotFound, 404, code::NotFound},
+      Row{&vault::ErrNotFound, 404, code::NotFound},
+      // board ErrNotFound: 404 not_found
+      Row{&vault::ErrInvalidPath, 400, code::BadRequest},
+      Row{&vault::ErrConflict, 409, code::Conflict},
+      Row{&vault::ErrTooLarge, 413, code::TooLarge},
+      // files ErrNotText: 415 binary
+      Row{&session::ErrNotGitRepo, 400, code::NotAGitRepo},
+      // files ErrNotGitRepo: 400 not_a_git_repo
+      Row{&session::ErrBadRequest, 400, code::BadRequest},
+      // rules ErrBadRequest: 400 bad_request
+      // files ErrBadRequest: 400 bad_request
+      Row{&session::ErrNotRunning, 409, code::Conflict},
+      Row{&session::ErrProfileConflict, 409, code::Conflict},
+      // rules ErrConflict: 409 conflict
+      Row{&session::ErrStaleFence, 409, code::StaleFence},
+      // integrations ErrBadRequest: 400 bad_request
+      // board ErrBadRequest: 400 bad_request
+      // integrations ErrNotConnected: 409 not_connected
+      // integrations ErrUpstream: 502 upstream
+  };
+  return rows;
+}
+
+}  // namespace
+
+ErrorStatus err_code(const base::Error& err) {
+  for (const Row& r : table())
+    if (err.is(*r.sentinel)) return {r.status, r.code};
+  return {500, code::Internal};
+}
+
+std::string error_body(std::string_view code, std::string_view message) {
+  base::ordered_json inner;
+  inner["code"] = std::string(code);
+  inner["message"] = std::string(message);
+  base::ordered_json outer;
+  outer["error"] = std::move(inner);
+  return base::dump(outer);
+}
+
+Response write_err(int status, std::string_view code, std::string_view message) {
+  return json_response(status, error_body(code, message));
+}
+
+Response write_api_err(const base::Error& err) {
+  ErrorStatus s = err_code(err);
+  if (s.status == 500) base::logf("internal error: {}", err.message());
+  return write_err(s.status, s.code, err.message());
+}
+
+}  // namespace kiv::api

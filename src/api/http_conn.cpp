@@ -1,0 +1,228 @@
+#include "api/http_conn.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/errors.h"
+#include "api/gate.h"
+#include "api/ws_conn.h"
+#include "base/log.h"
+
+namespace kiv::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+// Boost 1.74 refuses every Content-Length body when the limit is unset, so
+// the header is read under a limit no body reaches; the route's own limit
+// is applied once the route is known.
+constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket)
+    : core_(core), stream_(std::move(socket)) {}
+
+HttpConn::~HttpConn() { core_.remove_http(this); }
+
+void HttpConn::start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+}
+
+void HttpConn::close_when_idle() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->closing_ = true;
+    if (self->idle_) self->close();
+  });
+}
+
+void HttpConn::read_header() {
+  // Once the server shuts down, no further request is taken on any
+  // connection, also not on one accepted in the last moment.
+  if (closing_ || core_.shutting_down()) return close();
+  parser_.emplace();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(kNoLimit);
+  idle_ = buf_.size() == 0;
+  stream_.expires_after(kHeaderTimeout);
+  http::async_read_header(stream_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->on_header(ec);
+                          });
+}
+
+void HttpConn::on_header(beast::error_code ec) {
+  idle_ = false;
+  if (ec == http::error::header_limit) {
+    keep_alive_ = false;
+    return respond(text_response(431, "431 Request Header Fields Too Large"));
+  }
+  if (ec) return close();
+  stream_.expires_never();
+
+  auto& msg = parser_->get();
+  req_ = Request{};
+  cors_ = Response{};
+  route_ = nullptr;
+  req_.method = std::string(msg.method_string());
+  req_.target = std::string(msg.target());
+  size_t q = req_.target.find('?');
+  req_.path = req_.target.substr(0, q);
+  if (q != std::string::npos) req_.query = req_.target.substr(q + 1);
+  for (const auto& f : msg) {
+    std::string name(f.name_string());
+    for (auto& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    req_.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  keep_alive_ = msg.keep_alive();
+  // A reply given before the body was read ends the connection, since the
+  // unread body would be taken for the next request.
+  auto early = [&](Response r) {
+    if (!parser_->is_done()) keep_alive_ = false;
+    respond(std::move(r));
+  };
+
+  if (auto stop = gate(req_, cors_)) return early(std::move(*stop));
+
+  auto m = core_.router().match(req_.method, req_.path);
+  if (m.kind == Router::Match::NotFound) return early(text_response(404, "404 page not found\n"));
+  if (m.kind == Router::Match::MethodNotAllowed) {
+    Response r = text_response(405, "Method Not Allowed\n");
+    r.set_header("Allow", m.allow);
+    return early(std::move(r));
+  }
+  route_ = m.route;
+  req_.params = std::move(m.params);
+
+  if (route_->opts.websocket) {
+    core_.remove_http(this);
+    auto ws = std::make_shared<WsConn>(core_, std::move(stream_));
+    ws->start(parser_->release());
+    return;
+  }
+  if (route_->opts.authed &&
+      !token_ok(core_.token(), presented_token(req_.header("authorization"))))
+    return early(unauthorized());
+  read_body();
+}
+
+void HttpConn::read_body() {
+  if (parser_->is_done()) return on_body({});
+  uint64_t limit = route_->opts.body_limit < 0 ? 0 : static_cast<uint64_t>(route_->opts.body_limit);
+  auto len = parser_->content_length();
+  if (len && *len > limit) return on_body(http::error::body_limit);
+  parser_->body_limit(limit);
+
+  auto read = [self = shared_from_this()] {
+    http::async_read(self->stream_, self->buf_, *self->parser_,
+                     [self](beast::error_code ec, size_t) { self->on_body(ec); });
+  };
+  if (iequal(req_.header("expect"), "100-continue")) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont, read](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      read();
+    });
+    return;
+  }
+  read();
+}
+
+void HttpConn::on_body(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    keep_alive_ = false;
+    return respond(write_err(413, code::TooLarge, "http: request body too large"));
+  }
+  if (ec) return close();
+  req_.body = std::move(parser_->get().body());
+
+  core_.pool().post([self = shared_from_this()] {
+    Response r;
+    try {
+      r = self->route_->handler(self->req_);
+    } catch (const std::exception& e) {
+      // Library exceptions stop at the module's edge; this is the last one.
+      base::logf("internal error: {} {}: {}", self->req_.method, self->req_.path, e.what());
+      r = write_err(500, code::Internal, e.what());
+    } catch (...) {
+      base::logf("internal error: {} {}: unknown exception", self->req_.method, self->req_.path);
+      r = write_err(500, code::Internal, "internal error");
+    }
+    net::post(self->stream_.get_executor(),
+              [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+  });
+}
+
+void HttpConn::respond(Response r) {
+  auto res = std::make_shared<http::response<http::string_body>>();
+  res->version(parser_ ? parser_->get().version() : 11);
+  res->result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : cors_.headers) res->set(k, v);
+  for (const auto& [k, v] : r.headers) res->set(k, v);
+  bool close_after = !keep_alive_ || closing_ || core_.shutting_down();
+  res->keep_alive(!close_after);
+  size_t length = r.body.size();
+  res->body() = std::move(r.body);
+  res->prepare_payload();
+  if (req_.method == "HEAD") {
+    res->body().clear();
+    if (r.status != 204 && r.status != 304) res->content_length(length);
+  }
+  res_ = res;
+  http::async_write(stream_, *res,
+                    [self = shared_from_this(), close_after, after = std::move(r.after)](
+                        beast::error_code ec, size_t) mutable {
+                      self->on_written(ec, close_after, std::move(after));
+                    });
+}
+
+void HttpConn::on_written(beast::error_code ec, bool close_after, std::function<void()> after) {
+  res_.reset();
+  if (after) core_.pool().post(std::move(after));
+  if (ec) return close();
+  if (close_after) return close_after_reply();
+  read_header();
+}
+
+void HttpConn::close_after_reply() {
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_send, ec);
+  if (ec) return close();
+  stream_.expires_after(std::chrono::seconds(1));
+  drain(256 * 1024);
+}
+
+void HttpConn::drain(size_t left) {
+  stream_.async_read_some(net::buffer(drain_buf_),
+                          [self = shared_from_this(), left](beast::error_code ec, size_t n) {
+                            if (ec || n >= left) return self->close();
+                            self->drain(left - n);
+                          });
+}
+
+void HttpConn::close() {
+  beast::error_code ec;
+  stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  stream_.socket().close(ec);
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,65 @@
+// One HTTP connection: reads a request header under the 10 s limit, runs the
+// gate, the route table and the token check, reads the body under the
+// route's limit with a fresh parser, runs the handler on the worker pool and
+// writes the reply on the connection's strand. A WebSocket route hands the
+// connection over to a WsConn.
+#pragma once
+
+#include <utility>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "api/core.h"
+#include "api/http.h"
+
+namespace kiv::api {
+
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+
+class HttpConn : public std::enable_shared_from_this<HttpConn> {
+ public:
+  HttpConn(Core& core, boost::asio::ip::tcp::socket&& socket);
+  ~HttpConn();
+  void start();
+  // Shutdown: an idle connection is closed at once, a busy one after its reply.
+  void close_when_idle();
+
+ private:
+  void read_header();
+  void on_header(boost::beast::error_code ec);
+  void read_body();
+  void on_body(boost::beast::error_code ec);
+  void respond(Response r);
+  void on_written(boost::beast::error_code ec, bool close, std::function<void()> after);
+  void close();
+  // Ends the connection after a reply: the write side first, then what the
+  // client still sends is read and dropped for a moment, so that closing
+  // with unread bytes does not reset the connection before the client has
+  // read the reply (a 413 or 401 given before the body was read).
+  void close_after_reply();
+  void drain(size_t left);
+
+  Core& core_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buf_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  Request req_;
+  Response cors_;  // the cross-origin headers for this request's reply
+  std::shared_ptr<const Route> route_;
+  bool keep_alive_ = true;
+  bool idle_ = false;
+  bool closing_ = false;
+  std::shared_ptr<void> res_;  // the reply being written
+  std::array<char, 16384> drain_buf_;
+};
+
+}  // namespace kiv::api

@@ -1,0 +1,134 @@
+// The notes: listing, reading, writing with etags, moves, the trash, titles,
+// the link graph, tags and search. Every rule about paths, etags and the
+// trash is the vault's; these routes only translate.
+#include <charconv>
+
+#include "api/core.h"
+#include "api/decode.h"
+#include "api/errors.h"
+#include "api/server.h"
+#include "base/json.h"
+#include "vault/vault.h"
+
+namespace kiv::api {
+namespace {
+
+constexpr int64_t kNoteBodyLimit = 10551296;  // 10 MiB of content and 64 KiB of JSON
+
+Response ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
+
+template <class T>
+base::ordered_json list_of(const std::vector<T>& items) {
+  base::ordered_json list = base::ordered_json::array();
+  for (const auto& i : items) list.push_back(i);
+  return list;
+}
+
+Response note_reply(const base::Result<vault::Note>& n) {
+  if (!n) return write_api_err(n.error());
+  return ok(base::ordered_json(*n));
+}
+
+// 1 to 200 as given; anything else (absent, not a number, out of range) 50.
+int search_limit(std::string_view text) {
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size()) n = 0;
+  return n >= 1 && n <= 200 ? static_cast<int>(n) : 50;
+}
+
+}  // namespace
+
+void Server::note_routes() {
+  auto& rt = core_->router();
+
+  rt.add("GET /v1/notes", [this](Request& req) {
+    auto l = vault_.List(req.query_value("folder"));
+    if (!l) return write_api_err(l.error());
+    base::ordered_json m;
+    m["folders"] = l->Folders;
+    m["notes"] = list_of(l->Notes);
+    return ok(m);
+  });
+
+  rt.add("GET /v1/note", [this](Request& req) { return note_reply(vault_.Note(req.query_value("path"))); });
+
+  rt.add("PUT /v1/note", RouteOptions{.body_limit = kNoteBodyLimit}, [this](Request& req) {
+    std::string content, base_etag;
+    if (auto bad = decode(req, false, [&](FieldReader& r) {
+          r.str("content", content).str("base_etag", base_etag);
+        }))
+      return *bad;
+    return note_reply(vault_.Save(req.query_value("path"), content, base_etag));
+  });
+
+  rt.add("DELETE /v1/note", [this](Request& req) {
+    std::string path = req.query_value("path");
+    auto st = req.query_value("forever") == "1" ? vault_.DeleteForever(path) : vault_.Delete(path);
+    if (!st) return write_api_err(st.error());
+    return empty_response(204);
+  });
+
+  rt.add("POST /v1/note/move", [this](Request& req) {
+    std::string from, to;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("from", from).str("to", to); }))
+      return *bad;
+    return note_reply(vault_.Move(from, to));
+  });
+
+  rt.add("GET /v1/notes/trash", [this](Request&) {
+    base::ordered_json m;
+    m["items"] = list_of(vault_.Trash());
+    return ok(m);
+  });
+
+  rt.add("POST /v1/notes/trash/restore", [this](Request& req) {
+    std::string path;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("path", path); })) return *bad;
+    auto to = vault_.Restore(path);
+    if (!to) return write_api_err(to.error());
+    // Restored even when this read fails; the failure is still the answer.
+    return note_reply(vault_.Note(*to));
+  });
+
+  rt.add("DELETE /v1/notes/trash", [this](Request& req) {
+    auto st = req.query_value("all") == "1" ? vault_.EmptyTrash() : vault_.Purge(req.query_value("path"));
+    if (!st) return write_api_err(st.error());
+    return empty_response(204);
+  });
+
+  rt.add("GET /v1/notes/titles", [this](Request& req) {
+    auto t = vault_.Titles(req.query_value("q"));
+    if (!t) return write_api_err(t.error());
+    base::ordered_json m;
+    m["titles"] = list_of(*t);
+    return ok(m);
+  });
+
+  rt.add("GET /v1/notes/graph", [this](Request&) {
+    auto g = vault_.Graph();
+    if (!g) return write_api_err(g.error());
+    base::ordered_json m;
+    m["edges"] = list_of(g->Edges);
+    m["nodes"] = list_of(g->Nodes);
+    return ok(m);
+  });
+
+  rt.add("GET /v1/tags", [this](Request&) {
+    auto t = vault_.Tags();
+    if (!t) return write_api_err(t.error());
+    base::ordered_json m;
+    m["tags"] = list_of(*t);
+    return ok(m);
+  });
+
+  rt.add("GET /v1/search", [this](Request& req) {
+    auto hits = vault_.Search(req.query_value("q"), search_limit(req.query_value("limit")));
+    if (!hits) return write_api_err(hits.error());
+    base::ordered_json m;
+    m["hits"] = list_of(*hits);
+    return ok(m);
+  });
+}
+
+}  // namespace kiv::api

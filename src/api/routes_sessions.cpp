@@ -1,0 +1,169 @@
+// The daemon's health, the sessions and the account profiles.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "api/core.h"
+#include "api/decode.h"
+#include "api/errors.h"
+#include "api/server.h"
+#include "base/json.h"
+#include "session/env.h"
+#include "session/profile.h"
+#include "session/session.h"
+#include "session/worktree.h"
+#include "vault/vault.h"
+
+namespace kiv::api {
+namespace {
+
+#if defined(__APPLE__)
+constexpr std::string_view kOS = "darwin";
+#else
+constexpr std::string_view kOS = "linux";
+#endif
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw{}, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
+  return {};
+}
+
+Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
+
+// {"<key>": [records…]}, an empty list when there are none.
+template <class T>
+Response list_reply(std::string_view key, const std::vector<T>& items) {
+  base::ordered_json list = base::ordered_json::array();
+  for (const auto& i : items) list.push_back(i);
+  base::ordered_json m;
+  m[std::string(key)] = std::move(list);
+  return ok(200, m);
+}
+
+// Reads a body with a module's own record reader; its failures are the
+// reader's text after "invalid JSON body: ".
+template <class T, class F>
+std::optional<Response> read_body(const Request& req, T& out, F&& reader) {
+  auto v = base::parse_first_value(req.body);
+  if (!v) {
+    std::string msg = v.error().message();
+    std::string_view m = msg;
+    if (m.starts_with("invalid JSON: ")) m.remove_prefix(14);
+    if (m.starts_with("[") && m.find("] ") != std::string_view::npos) m.remove_prefix(m.find("] ") + 2);
+    return write_err(400, code::BadRequest, "invalid JSON body: " + std::string(m));
+  }
+  auto r = reader(*v);
+  if (!r) return write_err(400, code::BadRequest, "invalid JSON body: " + r.error().message());
+  out = std::move(*r);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::session_routes() {
+  auto& rt = core_->router();
+
+  rt.add("GET /v1/health", [this](Request&) {
+    base::ordered_json h;
+    h["version"] = std::string(Version);
+    h["host"] = core_->host;
+    h["os"] = std::string(kOS);
+    h["notes_dir"] = vault_.Dir;
+    h["data_dir"] = mgr_.DataDir();
+    h["oh_my_zsh"] = session::OhMyZsh(home_dir());
+    return ok(200, h);
+  });
+
+  rt.add("GET /v1/sessions", [this](Request&) { return list_reply("sessions", mgr_.List()); });
+
+  rt.add("POST /v1/sessions", [this](Request& req) {
+    session::CreateReq cr;
+    if (auto bad = read_body(req, cr, [](const base::json& v) { return session::read_create_req(v, false); }))
+      return *bad;
+    if (cr.Issue && cr.Task.empty()) {
+      if (auto st = session::CheckIssue(cr.Issue); !st) return write_api_err(st.error());
+      // The issue's text becomes the task once the integrations are attached.
+    }
+    auto info = mgr_.Create(std::move(cr));
+    if (!info) return write_api_err(info.error());
+    return ok(201, base::ordered_json(*info));
+  });
+
+  rt.add("GET /v1/sessions/{id}", [this](Request& req) {
+    auto s = mgr_.Get(req.param("id"));
+    if (!s) return write_api_err(s.error());
+    return ok(200, base::ordered_json((*s)->Info()));
+  });
+
+  rt.add("DELETE /v1/sessions/{id}", [this](Request& req) {
+    auto s = mgr_.Get(req.param("id"));
+    if (!s) return write_api_err(s.error());
+    if (auto st = (*s)->Kill(); !st) return write_api_err(st.error());
+    return empty_response(204);
+  });
+
+  rt.add("POST /v1/sessions/{id}/remove", [this](Request& req) {
+    std::string id = req.param("id");
+    if (auto st = mgr_.Remove(id); !st) return write_api_err(st.error());
+    broadcast(base::dump(base::json{{"t", "session_removed"}, {"session_id", id}}));
+    return empty_response(204);
+  });
+
+  rt.add("GET /v1/profiles", [this](Request&) {
+    auto ps = mgr_.Profiles();
+    if (!ps) return write_api_err(ps.error());
+    return list_reply("profiles", *ps);
+  });
+
+  // Profile changes are followed by the whole list, to every client, once
+  // the reply has gone out.
+  auto profile_reply = [this](int status, const base::Result<session::Profile>& p) {
+    if (!p) return write_api_err(p.error());
+    Response r = ok(status, base::ordered_json(*p));
+    r.after = [this] { broadcast_profiles(); };
+    return r;
+  };
+
+  rt.add("POST /v1/profiles", [this, profile_reply](Request& req) {
+    session::Profile p;
+    if (auto bad = read_body(req, p, [](const base::json& v) { return session::decodeProfile(v, true); }))
+      return *bad;
+    return profile_reply(201, mgr_.CreateProfile(std::move(p)));
+  });
+
+  rt.add("PATCH /v1/profiles/{id}", [this, profile_reply](Request& req) {
+    session::ProfilePatch patch;
+    if (auto bad = read_body(req, patch,
+                             [](const base::json& v) { return session::decodeProfilePatch(v, true); }))
+      return *bad;
+    return profile_reply(200, mgr_.UpdateProfile(req.param("id"), patch));
+  });
+
+  rt.add("DELETE /v1/profiles/{id}", [this](Request& req) {
+    if (auto st = mgr_.DeleteProfile(req.param("id")); !st) return write_api_err(st.error());
+    Response r = empty_response(204);
+    r.after = [this] { broadcast_profiles(); };
+    return r;
+  });
+
+  rt.add("POST /v1/profiles/{id}/mcp", [this, profile_reply](Request& req) {
+    std::optional<bool> enabled;
+    std::string server;
+    if (auto bad = decode(req, true, [&](FieldReader& r) {
+          r.opt_bool("enabled", enabled).str("server", server);
+        }))
+      return *bad;
+    if (!enabled) return write_err(400, code::BadRequest, "enabled is required");
+    if (server.empty()) server = "kiv";
+    return profile_reply(200, mgr_.SetMCPServer(req.param("id"), server, *enabled));
+  });
+
+  rt.add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true},
+         [](Request&) { return Response{}; });
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,157 @@
+#include "api/ws_pump.h"
+
+#include <boost/asio/post.hpp>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "eventlog/types.h"
+
+namespace kiv::api {
+
+namespace net = boost::asio;
+
+std::string event_message(const eventlog::Event& e) {
+  base::ObjectWriter w;
+  w.raw("payload", e.Payload.empty() ? std::string_view("null") : std::string_view(e.Payload));
+  w.field("profile", e.Profile);
+  w.field("seq", e.Seq);
+  w.field("session_id", e.SessionID);
+  w.field("t", "event");
+  w.field("ts", e.TS);
+  w.field("type", e.Type);
+  return ws_message(w.finish());
+}
+
+std::string caught_up_message(std::string_view session_id, int64_t seq) {
+  base::json m;
+  m["t"] = "caught_up";
+  m["session_id"] = std::string(session_id);
+  m["seq"] = seq;
+  return ws_message(base::dump(m));
+}
+
+std::string lease_message(std::string_view session_id, std::string_view holder, int64_t fence) {
+  base::json m;
+  m["t"] = "lease";
+  m["session_id"] = std::string(session_id);
+  m["holder"] = std::string(holder);
+  m["fence"] = fence;
+  return ws_message(base::dump(m));
+}
+
+Pump::Pump(std::shared_ptr<WsConn> conn, std::shared_ptr<Followed> session, int64_t after)
+    : conn_(std::move(conn)),
+      session_(std::move(session)),
+      sid_(session_->id()),
+      gone_(std::make_shared<std::atomic<bool>>(false)),
+      last_(after) {}
+
+void Pump::start() {
+  conn_->core().wg.add();
+  state_ = State::Reading;
+  conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+}
+
+void Pump::cancel() {
+  gone_->store(true);
+  net::post(conn_->ws_.get_executor(), [self = shared_from_this()] {
+    // A pump that is reading finishes when its page comes back.
+    if (self->state_ == State::WaitRoom || self->state_ == State::WaitWake) self->finish();
+  });
+}
+
+Outbound Pump::lease_message_now() {
+  auto l = session_->lease();
+  return Outbound{std::make_shared<const std::string>(lease_message(sid_, l.holder, l.fence)), gone_};
+}
+
+void Pump::read() {
+  auto strand = conn_->ws_.get_executor();
+  if (gone_->load() || conn_->cancelled_) {
+    net::post(strand, [self = shared_from_this()] { self->finish(); });
+    return;
+  }
+  if (!subscribed_) {
+    // Subscribed before the first read, so nothing appended between the
+    // last read and the wait can be missed.
+    std::weak_ptr<Pump> weak = shared_from_this();
+    sub_ = session_->subscribe([weak, strand] {
+      net::post(strand, [weak] {
+        if (auto p = weak.lock()) p->on_wake();
+      });
+    });
+    subscribed_ = true;
+  }
+  auto page = session_->events(last_, kPageSize);
+  if (!page) {
+    base::logf("session {}: replay: {}", sid_, page.error().message());
+    conn_->close(1011, "replay failed");
+    net::post(strand, [self = shared_from_this()] { self->finish(); });
+    return;
+  }
+  for (const auto& e : *page) {
+    pending_.push_back(Outbound{std::make_shared<const std::string>(event_message(e)), gone_});
+    last_ = e.Seq;
+    // The lease sent is the one the session has now, not the event's.
+    if (following_ && (e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased))
+      pending_.push_back(lease_message_now());
+  }
+  page_full_ = static_cast<int64_t>(page->size()) == kPageSize;
+  if (!page_full_ && !caught_up_) {
+    caught_up_ = true;
+    pending_.push_back(
+        Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_});
+    pending_.push_back(lease_message_now());
+  }
+  net::post(strand, [self = shared_from_this()] {
+    self->state_ = State::Delivering;
+    self->deliver();
+  });
+}
+
+void Pump::deliver() {
+  // A connection that is closing takes no more messages.
+  if (gone_->load() || conn_->cancelled_) return finish();
+  while (!pending_.empty()) {
+    if (!conn_->push_from_pump(pending_.front())) {
+      state_ = State::WaitRoom;
+      conn_->wait_for_room(shared_from_this());
+      return;
+    }
+    pending_.pop_front();
+  }
+  if (page_full_ || (sub_.take && sub_.take())) {
+    if (!page_full_) following_ = true;
+    state_ = State::Reading;
+    conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+    return;
+  }
+  state_ = State::WaitWake;
+}
+
+void Pump::on_wake() {
+  if (state_ != State::WaitWake) return;  // taken once the current pass ends
+  if (gone_->load()) return finish();
+  if (!sub_.take || !sub_.take()) return;
+  following_ = true;
+  state_ = State::Reading;
+  conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+}
+
+void Pump::resume() {
+  if (state_ != State::WaitRoom) return;
+  state_ = State::Delivering;
+  deliver();
+}
+
+void Pump::finish() {
+  if (state_ == State::Done) return;
+  state_ = State::Done;
+  pending_.clear();
+  conn_->core().live_pool().post([self = shared_from_this()] {
+    if (self->subscribed_ && self->sub_.cancel) self->sub_.cancel();
+    self->conn_->core().wg.done();
+  });
+}
+
+}  // namespace kiv::api

@@ -1,0 +1,92 @@
+// The event pump: one per attached session and client. It replays the
+// session's stored events after the client's last sequence number in pages
+// of 500, sends exactly one caught_up and the current lease, and then
+// follows the session live, with a fresh lease after every lease event.
+//
+// It never holds a thread while it waits: pages are read on the worker
+// pool, the messages are queued on the connection's strand, and the pump
+// rests between the session's wake-ups and while the queue is above its
+// high-water mark.
+#pragma once
+
+#include <utility>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/ws_conn.h"
+#include "base/error.h"
+#include "eventlog/log.h"
+
+namespace kiv::api {
+
+inline constexpr int64_t kPageSize = 500;
+
+// What a pump follows: one session's stored events, its wake-ups and its
+// lease. The session module's Session is adapted to it; the calls may block
+// and are made on the worker pool only.
+class Followed {
+ public:
+  virtual ~Followed() = default;
+  virtual std::string id() = 0;
+  // Events with seq > after, ascending, at most limit.
+  virtual base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit) = 0;
+  struct Subscription {
+    std::function<bool()> take;    // takes a pending wake-up; false when none
+    std::function<void()> cancel;  // unsubscribes
+  };
+  // `notify` runs, without blocking, whenever a wake-up becomes pending.
+  virtual Subscription subscribe(std::function<void()> notify) = 0;
+  struct LeaseNow {
+    std::string holder;
+    int64_t fence = 0;
+  };
+  virtual LeaseNow lease() = 0;
+};
+
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(std::shared_ptr<WsConn> conn, std::shared_ptr<Followed> session, int64_t after);
+  const std::string& session_id() const { return sid_; }
+  void start();
+  // Stops the pump; its queued messages are skipped by the writer. Any thread.
+  void cancel();
+
+ private:
+  friend class WsConn;
+  enum class State { Reading, Delivering, WaitRoom, WaitWake, Done };
+
+  void read();                         // worker pool
+  void deliver();                      // strand
+  void on_wake();                      // strand
+  void resume();                       // strand: room again
+  void finish();                       // strand
+  Outbound lease_message_now();        // worker pool
+
+  std::shared_ptr<WsConn> conn_;
+  std::shared_ptr<Followed> session_;
+  const std::string sid_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  Followed::Subscription sub_;
+
+  // Handed between the pool and the strand by posting, never shared.
+  int64_t last_;
+  bool caught_up_ = false;     // the first caught_up has been queued
+  bool following_ = false;     // a wake-up came after the first caught_up
+  bool page_full_ = false;
+  std::deque<Outbound> pending_;
+  State state_ = State::Reading;
+  bool subscribed_ = false;
+};
+
+// The protocol's messages of a pump.
+std::string event_message(const eventlog::Event& e);
+std::string caught_up_message(std::string_view session_id, int64_t seq);
+std::string lease_message(std::string_view session_id, std::string_view holder, int64_t fence);
+
+}  // namespace kiv::api

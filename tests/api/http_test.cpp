@@ -1,0 +1,257 @@
+// The HTTP server over loopback: the gate, the route table's plain-text
+// answers, the token check, body limits and JSON replies, with routes made
+// for the test so that every path through the connection is reached.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "api/core.h"
+#include "api/errors.h"
+#include "base/log.h"
+#include "client.h"
+
+namespace kiv::api {
+namespace {
+
+using apitest::HttpReq;
+
+const std::string kToken = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
+constexpr std::string_view kUnauthorized =
+    R"({"error":{"code":"unauthorized","message":"missing or invalid token"}})"
+    "\n";
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core_ = std::make_unique<Core>(kToken);
+    auto& rt = core_->router();
+    rt.add("GET /v1/ping", [](Request&) {
+      return json_response(200, R"({"text":"<b>&amp;</b>"})");
+    });
+    rt.add("GET /v1/open", RouteOptions{.authed = false},
+           [](Request&) { return json_response(200, "{}"); });
+    auto echo = [](bool strict) {
+      return [strict](Request& req) {
+        std::string name;
+        if (auto bad = decode(req, strict, [&](FieldReader& r) { r.str("name", name); })) return *bad;
+        return json_response(200, base::dump(base::json{{"len", req.body.size()}, {"name", name}}));
+      };
+    };
+    rt.add("POST /v1/strict", echo(true));
+    rt.add("POST /v1/lenient", echo(false));
+    rt.add("DELETE /v1/strict", [](Request&) { return empty_response(204); });
+    rt.add("POST /v1/boom", [](Request&) {
+      return write_api_err(base::Error("disk on fire: <sdb>"));
+    });
+    auto port = core_->listen("127.0.0.1:0");
+    ASSERT_TRUE(port) << port.error().message();
+    port_ = *port;
+  }
+
+  apitest::HttpReply req(HttpReq r) {
+    auto rep = apitest::request(port_, r);
+    EXPECT_TRUE(rep) << rep.error().message();
+    return rep ? *rep : apitest::HttpReply{};
+  }
+
+  std::unique_ptr<Core> core_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(HttpTest, TokenCheck) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer " + kToken}}, 200},
+      {{{"Authorization", kToken}}, 200},
+      {{{"Authorization", "bearer " + kToken}}, 401},
+      {{{"Authorization", "Bearer " + kToken + "a"}}, 401},
+      {{{"Authorization", "Bearer " + kToken.substr(1)}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto r = req(HttpReq{.target = "/v1/ping", .headers = c.headers});
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, kUnauthorized);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+  // A route without the token check answers without one.
+  EXPECT_EQ(req(HttpReq{.target = "/v1/open"}).status, 200);
+}
+
+TEST_F(HttpTest, ForeignHostAndOriginAreRefused) {
+  struct Case {
+    std::string host, origin;
+    std::string message;  // empty: admitted
+  } cases[] = {
+      {"127.0.0.1:1", "", ""},
+      {"LOCALHOST", "", ""},
+      {"[::1]:47600", "http://127.0.0.1:1420", ""},
+      {"evil.example", "", "host not allowed"},
+      {"evil.example:47600", "http://localhost:1420", "host not allowed"},
+      {"", "", "host not allowed"},
+      {"127.0.0.1", "http://evil.example", "origin not allowed"},
+      {"127.0.0.1", "null", "origin not allowed"},
+      {"127.0.0.1", "http://localhost:1420/", "origin not allowed"},
+  };
+  for (const auto& c : cases) {
+    HttpReq r{.target = "/v1/open", .host = c.host};
+    if (!c.origin.empty()) r.headers.emplace_back("Origin", c.origin);
+    auto rep = req(r);
+    SCOPED_TRACE(c.host + " " + c.origin);
+    if (c.message.empty()) {
+      EXPECT_EQ(rep.status, 200);
+    } else {
+      EXPECT_EQ(rep.status, 403);
+      EXPECT_EQ(rep.json(), (base::json{{"error", {{"code", "forbidden"}, {"message", c.message}}}}));
+      EXPECT_FALSE(rep.has_header("Access-Control-Allow-Origin"));
+    }
+  }
+}
+
+TEST_F(HttpTest, CrossOriginHeadersAndPreflight) {
+  const std::string origin = "http://localhost:1420";
+  // Every reply to an admitted origin carries the headers, the 401 included.
+  auto r = req(HttpReq{.target = "/v1/ping", .headers = {{"Origin", origin}}});
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  EXPECT_EQ(r.header("Vary"), "Origin");
+
+  // A preflight is answered by the gate, even on a path without a route.
+  r = req(HttpReq{.method = "OPTIONS", .target = "/no/such/path", .headers = {{"Origin", origin}}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");
+
+  // Without an origin, OPTIONS is just another method for the route table.
+  r = req(HttpReq{.method = "OPTIONS", .target = "/v1/strict"});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.header("Allow"), "DELETE, POST");
+  EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin"));
+  r = req(HttpReq{.method = "OPTIONS", .target = "/elsewhere"});
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST_F(HttpTest, RouteTableAnswers) {
+  auto r = req(HttpReq{.target = "/v1/nothing"});
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+
+  r = req(HttpReq{.method = "PUT", .target = "/v1/ping", .body = "{}"});
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(r.body, "Method Not Allowed\n");
+  EXPECT_EQ(r.header("Allow"), "GET, HEAD");
+
+  auto get = req(HttpReq{.target = "/v1/ping", .headers = {{"Authorization", kToken}}});
+  auto head = req(HttpReq{.method = "HEAD", .target = "/v1/ping", .headers = {{"Authorization", kToken}}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(get.body.size()));
+}
+
+TEST_F(HttpTest, JsonRepliesEscapeMarkup) {
+  auto r = req(HttpReq{.target = "/v1/ping", .headers = {{"Authorization", kToken}}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"text":"\u003cb\u003e\u0026amp;\u003c/b\u003e"})" "\n");
+  EXPECT_EQ(r.json()["text"], "<b>&amp;</b>");
+}
+
+TEST_F(HttpTest, BodyLimits) {
+  auto body_of = [](size_t size) {
+    std::string b = R"({"name":")";
+    b.append(size - b.size() - 2, 'x');
+    b += "\"}";
+    return b;
+  };
+  const auto auth = std::vector<std::pair<std::string, std::string>>{{"Authorization", kToken}};
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "content-length");
+    auto ok = req(HttpReq{.method = "POST", .target = "/v1/strict", .body = body_of(65536),
+                          .headers = auth, .chunked = chunked});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.json()["len"], 65536);
+
+    auto big = req(HttpReq{.method = "POST", .target = "/v1/strict", .body = body_of(65537),
+                           .headers = auth, .chunked = chunked});
+    EXPECT_EQ(big.status, 413);
+    EXPECT_EQ(big.json(), (base::json{{"error",
+                                       {{"code", "too_large"},
+                                        {"message", "http: request body too large"}}}}));
+  }
+  // The token is checked before the body is read.
+  auto anon = req(HttpReq{.method = "POST", .target = "/v1/strict", .body = body_of(200000)});
+  EXPECT_EQ(anon.status, 401);
+}
+
+TEST_F(HttpTest, MalformedBodies) {
+  const auto auth = std::vector<std::pair<std::string, std::string>>{{"Authorization", kToken}};
+  struct Case {
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"/v1/strict", "", 400},
+      {"/v1/strict", "{\"name\":", 400},
+      {"/v1/strict", R"({"name":"a","extra":true})", 400},
+      {"/v1/lenient", R"({"name":"a","extra":true})", 200},
+      {"/v1/strict", R"({"Name":"a"} {"ignored":1})", 200},
+  };
+  for (const auto& c : cases) {
+    auto r = req(HttpReq{.method = "POST", .target = c.target, .body = c.body, .headers = auth});
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.json()["error"]["code"], "bad_request");
+      EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("invalid JSON body: "));
+    } else {
+      EXPECT_EQ(r.json()["name"], "a");
+    }
+  }
+}
+
+TEST_F(HttpTest, UnmappedErrorIsInternalAndLogged) {
+  char path[] = "/tmp/kiv_api_log_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  base::set_log_fd(fd);
+  auto r = req(HttpReq{.method = "POST", .target = "/v1/boom", .headers = {{"Authorization", kToken}}});
+  base::set_log_fd(-1);
+  close(fd);
+  std::ifstream in(path);
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  unlink(path);
+
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.json(), (base::json{{"error", {{"code", "internal"}, {"message", "disk on fire: <sdb>"}}}}));
+  EXPECT_NE(log.find("internal error: disk on fire: <sdb>"), std::string::npos) << log;
+}
+
+TEST_F(HttpTest, ShutdownStopsAccepting) {
+  ASSERT_EQ(req(HttpReq{.target = "/v1/open"}).status, 200);
+  ASSERT_TRUE(core_->shutdown(std::chrono::seconds(5)));
+  auto r = apitest::request(port_, HttpReq{.target = "/v1/open"}, std::chrono::seconds(2));
+  EXPECT_FALSE(r);
+}
+
+TEST(Listen, RefusesOtherAddresses) {
+  Core core(kToken);
+  for (std::string_view addr : {"0.0.0.0:0", ":0", "127.0.0.2:0", "example.com:80", "127.0.0.1"}) {
+    auto r = core.listen(addr);
+    EXPECT_FALSE(r) << addr;
+  }
+  auto r = core.listen("0.0.0.0:0");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refusing to listen on non-loopback address \"0.0.0.0:0\"");
+}
+
+}  // namespace
+}  // namespace kiv::api

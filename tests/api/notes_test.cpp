@@ -1,0 +1,161 @@
+// The note, trash, tag and search routes and their broadcasts, on a real
+// vault in a temporary folder.
+#include "server_fixture.h"
+
+namespace kiv::api::testing_api {
+namespace {
+
+std::string put_body(const std::string& content, const std::string& base) {
+  return base::dump(base::json{{"content", content}, {"base_etag", base}});
+}
+
+TEST_F(ServerTest, NoteRoundTripWithBroadcasts) {
+  start();
+  auto w = joined("w");
+  ASSERT_TRUE(w);
+
+  auto r = call("PUT", "/v1/note?path=a.md", put_body("# A\nsee [[b]] #tag1\n", ""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string etag = r.json()["etag"];
+  EXPECT_EQ(r.json()["path"], "a.md");
+  EXPECT_EQ(r.json()["content"], "# A\nsee [[b]] #tag1\n");
+  auto n = w->read_json();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (base::json{{"t", "note"}, {"path", "a.md"}, {"etag", etag}, {"change", "saved"}}));
+
+  // Unchanged content is not written and not broadcast: the next message
+  // is about the next change.
+  r = call("PUT", "/v1/note?path=a.md", put_body("# A\nsee [[b]] #tag1\n", etag));
+  EXPECT_EQ(r.status, 200);
+  r = call("PUT", "/v1/note?path=b.md", put_body("# B\n", ""));
+  ASSERT_EQ(r.status, 200);
+  n = w->read_json();
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["path"], "b.md");
+
+  struct Conflict {
+    std::string target, body;
+    int status;
+    std::string code;
+  } conflicts[] = {
+      {"/v1/note?path=a.md", put_body("x", ""), 409, "conflict"},             // exists
+      {"/v1/note?path=a.md", put_body("x", "0000"), 409, "conflict"},         // changed
+      {"/v1/note?path=gone.md", put_body("x", etag), 409, "conflict"},        // deleted
+      {"/v1/note?path=../x.md", put_body("x", ""), 400, "bad_request"},       // outside
+      {"/v1/note?path=.hidden.md", put_body("x", ""), 400, "bad_request"},
+      {"/v1/note?path=a.txt", put_body("x", ""), 400, "bad_request"},
+      {"/v1/note", put_body("x", ""), 400, "bad_request"},
+      {"/v1/note?path=c.md", R"({"content":5})", 400, "bad_request"},
+  };
+  for (const auto& c : conflicts) {
+    r = call("PUT", c.target, c.body);
+    SCOPED_TRACE(c.target + " " + c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.json()["error"]["code"], c.code);
+  }
+
+  r = call("GET", "/v1/note?path=a.md");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["links"][0]["target"], "b");
+  EXPECT_EQ(r.json()["links"][0]["resolved"], true);
+  r = call("GET", "/v1/note?path=b.md");
+  EXPECT_EQ(r.json()["backlinks"][0]["path"], "a.md");
+  EXPECT_EQ(call("GET", "/v1/note?path=none.md").status, 404);
+  EXPECT_EQ(call("GET", "/v1/note").status, 400);
+
+  r = call("GET", "/v1/notes");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["notes"].size(), 2u);
+  EXPECT_EQ(r.json()["folders"], base::json::array());
+  EXPECT_EQ(call("GET", "/v1/tags").json()["tags"][0], (base::json{{"tag", "tag1"}, {"count", 1}}));
+  r = call("GET", "/v1/notes/graph");
+  EXPECT_EQ(r.json()["edges"], (base::json::array({{{"from", "a.md"}, {"to", "b.md"}}})));
+  EXPECT_EQ(call("GET", "/v1/notes/titles?q=b").json()["titles"][0]["path"], "b.md");
+
+  r = call("POST", "/v1/note/move", R"({"from":"b.md","to":"dir/c.md"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["path"], "dir/c.md");
+  std::vector<base::json> skipped;
+  auto moved = w->read_until("note", &skipped);
+  while (moved && (*moved)["change"] != "moved") moved = w->read_until("note", &skipped);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ((*moved)["path"], "dir/c.md");
+  EXPECT_EQ((*moved)["from"], "b.md");
+  EXPECT_EQ(call("POST", "/v1/note/move", R"({"from":"a.md","to":"dir/c.md"})").status, 409);
+  EXPECT_EQ(call("POST", "/v1/note/move", R"({"from":"a.md","to":"x.md","extra":1})").status, 400);
+  EXPECT_EQ(call("POST", "/v1/note/move", R"({"from":"nope.md","to":"x.md"})").status, 404);
+}
+
+TEST_F(ServerTest, DeleteTrashRestore) {
+  start();
+  ASSERT_EQ(call("PUT", "/v1/note?path=a.md", put_body("a\n", "")).status, 200);
+  ASSERT_EQ(call("PUT", "/v1/note?path=b.md", put_body("b\n", "")).status, 200);
+  auto w = joined("w");
+  ASSERT_TRUE(w);
+
+  auto r = call("GET", "/v1/notes/trash");
+  EXPECT_EQ(r.body, "{\"items\":[]}\n");
+
+  // Only "1" deletes for good; anything else moves into the trash.
+  EXPECT_EQ(call("DELETE", "/v1/note?path=a.md&forever=true").status, 204);
+  auto n = w->read_json();
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, (base::json{{"t", "note"}, {"path", "a.md"}, {"etag", ""}, {"change", "deleted"}}));
+  EXPECT_EQ(call("DELETE", "/v1/note?path=b.md&forever=1").status, 204);
+  n = w->read_json();
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["change"], "deleted");
+  EXPECT_EQ(call("DELETE", "/v1/note?path=b.md").status, 404);
+
+  r = call("GET", "/v1/notes/trash");
+  ASSERT_EQ(r.json()["items"].size(), 1u);
+  std::string trashed = r.json()["items"][0]["path"];
+
+  r = call("POST", "/v1/notes/trash/restore", base::dump(base::json{{"path", trashed}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["path"], "a.md");
+  EXPECT_EQ(r.json()["content"], "a\n");
+  n = w->read_json();
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)["change"], "saved");
+  EXPECT_EQ(call("POST", "/v1/notes/trash/restore", base::dump(base::json{{"path", trashed}})).status, 404);
+
+  EXPECT_EQ(call("DELETE", "/v1/note?path=a.md").status, 204);
+  EXPECT_EQ(call("DELETE", "/v1/notes/trash?all=1").status, 204);
+  EXPECT_EQ(call("GET", "/v1/notes/trash").json()["items"].size(), 0u);
+  EXPECT_EQ(call("DELETE", "/v1/notes/trash?all=1").status, 204);  // already empty
+}
+
+TEST_F(ServerTest, SearchLimits) {
+  start();
+  for (int i = 0; i < 60; ++i)
+    ASSERT_EQ(call("PUT", "/v1/note?path=n" + std::to_string(i) + ".md", put_body("zebra crossing\n", "")).status,
+              200);
+  struct Case {
+    std::string query;
+    size_t hits;
+  } cases[] = {
+      {"q=zebra", 50},        {"q=zebra&limit=500", 50}, {"q=zebra&limit=0", 50},
+      {"q=zebra&limit=x", 50}, {"q=zebra&limit=-3", 50},  {"q=zebra&limit=55", 55},
+      {"q=zebra&limit=200", 60}, {"q=", 0},              {"", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/v1/search?" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.json()["hits"].size(), c.hits) << c.query;
+  }
+}
+
+TEST_F(ServerTest, NoteBodyLimit) {
+  start();
+  // A note route reads up to 10 MiB and 64 KiB; a longer body is refused
+  // before anything of it is read.
+  std::string body = R"({"content":")" + std::string(10551296, 'x') + R"(","base_etag":""})";
+  auto r = call("PUT", "/v1/note?path=big.md", body);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json()["error"], (base::json{{"code", "too_large"}, {"message", "http: request body too large"}}));
+  EXPECT_EQ(call("GET", "/v1/note?path=big.md").status, 404);
+}
+
+}  // namespace
+}  // namespace kiv::api::testing_api

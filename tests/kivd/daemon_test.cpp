@@ -1,0 +1,295 @@
+// The built kivd from the outside: its command line, its start-up and its
+// shutdown, each in a sandbox with its own home, data and notes folders.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "mcp/client.h"
+#include "tests/kivd/harness.h"
+
+namespace kiv::testing {
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string token_of(const Sandbox& sb) {
+  std::string t = slurp(sb.data / "daemon.token");
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
+std::string version() {
+  Sandbox sb;
+  Ran r = run_kivd(sb, {"-version"});
+  return r.out.substr(5, r.out.size() - 6);
+}
+
+TEST(KivdCommandLine, ExitStatuses) {
+  Sandbox sb;
+  fs::create_symlink(KIVD_BIN, sb.root / "bin" / "tmux");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_prefix, err_has;
+    std::string program = "";
+  };
+  std::vector<Case> cases = {
+      {{"-version"}, 0, "kivd 0.2.0", ""},
+      {{"--version=true", "--nosuch"}, 2, "", "flag provided but not defined: -nosuch\nusage:\n"},
+      {{"status", "-version"}, 0, "kivd 0.2.0", ""},
+      {{"-h"}, 0, "", "usage:\n  kivd [flags]"},
+      {{"--nosuch"}, 2, "", "flag provided but not defined: -nosuch\nusage:\n"},
+      {{"-addr"}, 2, "", "flag needs an argument: -addr\nusage:"},
+      {{"rules"}, 2, "", "usage:\n"},
+      {{"rules", "generate"}, 2, "", "usage:\n"},
+      {{"rules", "generate", "repo", "--force"}, 2, "", "usage:\n"},
+      {{"status"}, 1, "", "kivd status is not yet available"},
+      {{"mcp"}, 1, "", "kivd mcp: "},
+      // A symbolic link named tmux is the shim, whatever its target.
+      {{"-version"}, 1, "", "tmux", (sb.root / "bin" / "tmux").string()},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (auto& a : c.args) joined += " " + a;
+    SCOPED_TRACE(c.program + joined);
+    Ran r = run_kivd(sb, c.args, c.program);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_prefix)) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(sb.home / ".kiv")) << "nothing may touch the default data directory";
+}
+
+TEST(KivdStartup, RefusesNonLoopbackAddressesBeforeMakingTheDataDirectory) {
+  Sandbox sb;
+  for (std::string addr : {"0.0.0.0:47600", ":47600", "127.0.0.2:47600", "[::]:47600"}) {
+    SCOPED_TRACE(addr);
+    Ran r = run_kivd(sb, {"-addr", addr, "-data-dir", sb.data.string(), "-notes-dir",
+                          sb.notes.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("refusing to listen on non-loopback address \"" + addr + "\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(sb.data));
+    EXPECT_FALSE(fs::exists(sb.notes));
+  }
+}
+
+TEST(KivdStartup, TokenFileAndHealth) {
+  Sandbox sb;
+  std::string first;
+  {
+    Daemon d(sb, sb.dirs());
+    ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+    EXPECT_NE(d.err().find("kivd " + version() + " listening on " + sb.addr + ", data in " +
+                           sb.data.string() + ", notes in " + sb.notes.string() + "\n"),
+              std::string::npos)
+        << d.err();
+    std::string raw = slurp(sb.data / "daemon.token");
+    ASSERT_EQ(raw.size(), 65u);
+    EXPECT_EQ(raw.find_first_not_of("0123456789abcdef"), 64u);
+    EXPECT_EQ(raw.back(), '\n');
+    struct stat st{};
+    ASSERT_EQ(::stat((sb.data / "daemon.token").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(sb.data.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((sb.data / "events.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    first = raw;
+
+    auto health = http(sb.addr, "GET", "/v1/health", token_of(sb));
+    EXPECT_EQ(health.status, 200) << health.body;
+    auto doc = base::parse_first_value(health.body);
+    ASSERT_TRUE(doc) << health.body;
+    EXPECT_EQ((*doc)["data_dir"], sb.data.string());
+    EXPECT_EQ((*doc)["notes_dir"], sb.notes.string());
+    EXPECT_EQ((*doc)["version"], version());
+    EXPECT_EQ(http(sb.addr, "GET", "/v1/health", "").status, 401);
+    EXPECT_EQ(http(sb.addr, "GET", "/v1/health", std::string(64, '0')).status, 401);
+
+    // The client of the commands reaches the same daemon with the file's token.
+    base::json reply;
+    auto st2 = mcp::NewClient(sb.addr, sb.data.string()).Do("GET", "/v1/health", nullptr, &reply);
+    EXPECT_TRUE(st2) << st2.error().message();
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0) << d.err();
+    EXPECT_NE(d.err().find("shutting down"), std::string::npos);
+  }
+  Daemon again(sb, sb.dirs());
+  ASSERT_TRUE(again.wait_for("listening on")) << again.err();
+  EXPECT_EQ(slurp(sb.data / "daemon.token"), first) << "the token is kept across restarts";
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+TEST(KivdStartup, DamagedTokenStopsStartup) {
+  Sandbox sb;
+  fs::create_directories(sb.data);
+  std::ofstream(sb.data / "daemon.token") << std::string(20, 'a') << "\n";
+  Ran r = run_kivd(sb, sb.dirs());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find((sb.data / "daemon.token").string() +
+                       " is damaged (20 characters): delete it and start kivd again to get a "
+                       "new token"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(sb.data / "events.db"));
+  EXPECT_EQ(slurp(sb.data / "daemon.token"), std::string(20, 'a') + "\n");
+}
+
+// Two daemons on one data directory would each replay the other's running
+// sessions as interrupted and write into one event log.
+TEST(KivdStartup, SecondDaemonOnTheSameDataDirectoryIsRefused) {
+  Sandbox sb;
+  Daemon first(sb, sb.dirs());
+  ASSERT_TRUE(first.wait_for("listening on")) << first.err();
+  auto before = fs::last_write_time(sb.data / "events.db");
+
+  std::string other = "127.0.0.1:" + std::to_string(free_port());
+  Ran r = run_kivd(sb, {"-addr", other, "-data-dir", sb.data.string(), "-notes-dir",
+                        sb.notes.string()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another kivd is already running"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
+  EXPECT_EQ(fs::last_write_time(sb.data / "events.db"), before);
+
+  EXPECT_EQ(http(sb.addr, "GET", "/v1/health", token_of(sb)).status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0) << first.err();
+}
+
+TEST(KivdStartup, PortInUseEndsWithStatusOne) {
+  Sandbox sb;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Ran r = run_kivd(sb, {"-addr", taken, "-data-dir", sb.data.string(), "-notes-dir",
+                        sb.notes.string()});
+  ::close(fd);
+  EXPECT_EQ(r.code, 1);
+  size_t at = r.err.find("listening on " + taken);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_FALSE(r.err.substr(r.err.find('\n', at) + 1).empty())
+      << "the bind error is logged after the listening line";
+  EXPECT_EQ(r.err.find("shutting down"), std::string::npos) << r.err;
+}
+
+// The session's shell records its background program's pid when it gets to
+// run, which the daemon's reply to the start does not wait for.
+std::string wait_for_line(const fs::path& p, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string s = slurp(p);
+    if ((!s.empty() && s.back() == '\n') || std::chrono::steady_clock::now() >= deadline) return s;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string start_shell_session(const Sandbox& sb) {
+  base::json req = {{"provider", "shell"}, {"cwd", sb.home.string()}};
+  auto created = http(sb.addr, "POST", "/v1/sessions", token_of(sb), req.dump());
+  EXPECT_EQ(created.status, 201) << created.body;
+  auto info = base::parse_first_value(created.body);
+  if (!info || !info->contains("id")) return "";
+  return (*info)["id"].get<std::string>();
+}
+
+// The shutdown leaves sessions alone: a program of the earlier daemon still
+// runs when the next one starts (nothing of the daemon's, such as its lock or
+// its listening socket, was inherited), and the session comes back
+// interrupted.
+TEST(KivdShutdown, SessionsOutliveTheDaemonAndComeBackInterrupted) {
+  Sandbox sb;
+  std::string id;
+  {
+    Daemon d(sb, sb.dirs());
+    ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+    id = start_shell_session(sb);
+    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(wait_for_line(sb.root / "background.pid").empty());
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0) << d.err();
+    EXPECT_NE(d.err().find("shutting down"), std::string::npos);
+  }
+  std::string bg = slurp(sb.root / "background.pid");
+  ASSERT_FALSE(bg.empty());
+  pid_t bg_pid = std::stoi(bg);
+  ASSERT_GT(bg_pid, 1);
+  ASSERT_EQ(::kill(bg_pid, 0), 0) << "the session's background program must still run";
+
+  Daemon again(sb, sb.dirs());
+  ASSERT_TRUE(again.wait_for("listening on")) << again.err();
+  auto got = http(sb.addr, "GET", "/v1/sessions/" + id, token_of(sb));
+  EXPECT_EQ(got.status, 200) << got.body << again.err();
+  auto info = base::parse_first_value(got.body);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["status"], "interrupted");
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+// A client attached to a running session, answering the close handshake as
+// a browser does, is told why the connection ends, and the daemon still
+// ends with status 0.
+TEST(KivdShutdown, AttachedClientGetsTheShutdownClose) {
+  Sandbox sb;
+  Daemon d(sb, sb.dirs());
+  ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+  std::string id = start_shell_session(sb);
+  ASSERT_FALSE(id.empty());
+
+  WsClient ws(sb.addr);
+  ASSERT_TRUE(ws.ok());
+  ws.send({{"t", "hello"}, {"token", token_of(sb)}, {"client_id", "test-client"}});
+  ASSERT_EQ(ws.read_until("welcome").opcode, 1);
+  ws.send({{"t", "attach"}, {"session_id", id}, {"last_seq", 0}});
+  ASSERT_EQ(ws.read_until("caught_up").opcode, 1);
+
+  d.signal(SIGTERM);
+  auto close = ws.read_until("never");
+  EXPECT_EQ(close.opcode, 8);
+  EXPECT_EQ(close.close_code(), 1001);
+  EXPECT_EQ(close.close_reason(), "daemon shutting down");
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  EXPECT_NE(d.err().find("shutting down"), std::string::npos);
+}
+
+TEST(KivdCommandLine, Reindex) {
+  Sandbox sb;
+  fs::create_directories(sb.notes / "sub");
+  fs::create_directories(sb.notes / "attachments");
+  std::ofstream(sb.notes / "a.md") << "# A\n\nsee [[b]]\n";
+  std::ofstream(sb.notes / "sub" / "b.md") << "# B\n";
+  std::ofstream(sb.notes / "attachments" / "x.png") << "not really a png";
+  Ran r = run_kivd(sb, {"reindex", "-data-dir", sb.data.string(), "-notes-dir", sb.notes.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "reindexed 2 notes, 1 attachments from " + sb.notes.string() + "\n");
+  EXPECT_TRUE(fs::exists(sb.data / "index.db"));
+  EXPECT_FALSE(fs::exists(sb.data / "daemon.token"));
+  EXPECT_FALSE(fs::exists(sb.data / "daemon.lock"));
+}
+
+}  // namespace
+}  // namespace kiv::testing
