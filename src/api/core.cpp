@@ -45,7 +45,7 @@ int WaitGroup::count() {
 
 base::Result<InMsg> parse_in_msg(std::string_view text) {
   InMsg m;
-  auto st = decode_json(text, false, [&](FieldReader& r) {
+  auto st = decode_json_whole(text, false, [&](FieldReader& r) {
     r.str("t", m.t)
         .str("token", m.token)
         .str("client_id", m.client_id)

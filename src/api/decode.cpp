@@ -232,9 +232,10 @@ base::Status FieldReader::finish() {
   return base::fail_plain(err_);
 }
 
-base::Status decode_json(std::string_view body, bool strict,
+namespace {
+
+base::Status fill_record(const base::Result<base::json>& v, bool strict,
                          const std::function<void(FieldReader&)>& fill) {
-  auto v = base::parse_first_value(body);
   if (!v) {
     std::string msg = v.error().message();
     std::string_view m = msg;
@@ -248,6 +249,18 @@ base::Status decode_json(std::string_view body, bool strict,
   auto st = r.finish();
   if (!st) return base::fail(ErrBadBody, st.error().message());
   return {};
+}
+
+}  // namespace
+
+base::Status decode_json(std::string_view body, bool strict,
+                         const std::function<void(FieldReader&)>& fill) {
+  return fill_record(base::parse_first_value(body), strict, fill);
+}
+
+base::Status decode_json_whole(std::string_view text, bool strict,
+                               const std::function<void(FieldReader&)>& fill) {
+  return fill_record(base::parse_json(text), strict, fill);
 }
 
 std::optional<Response> decode(const Request& req, bool strict,

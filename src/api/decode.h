@@ -61,6 +61,11 @@ inline constexpr base::Sentinel ErrBadBody{"invalid JSON body"};
 // The error reads "invalid JSON body: <what the reader found>".
 base::Status decode_json(std::string_view body, bool strict,
                          const std::function<void(FieldReader&)>& fill);
+// The same for a text that must be one JSON value as a whole (white space
+// around it aside): a WebSocket message, where anything after the value
+// would otherwise be dropped unseen.
+base::Status decode_json_whole(std::string_view text, bool strict,
+                               const std::function<void(FieldReader&)>& fill);
 
 // decode_json for a route: on failure the 400 reply ("bad_request",
 // "invalid JSON body: …"), on success nothing. The byte limit of the route

@@ -180,12 +180,16 @@ void HttpConn::respond(Response r) {
   for (const auto& [k, v] : r.headers) res->set(k, v);
   bool close_after = !keep_alive_ || closing_ || core_.shutting_down();
   res->keep_alive(!close_after);
+  // A 204 or 304 carries neither a body nor a Content-Length.
+  bool bodiless = r.status == 204 || r.status == 304;
+  if (bodiless) r.body.clear();
   size_t length = r.body.size();
   res->body() = std::move(r.body);
   res->prepare_payload();
+  if (bodiless) res->content_length(boost::none);
   if (req_.method == "HEAD") {
     res->body().clear();
-    if (r.status != 204 && r.status != 304) res->content_length(length);
+    if (!bodiless) res->content_length(length);
   }
   res_ = res;
   http::async_write(stream_, *res,

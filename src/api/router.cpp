@@ -73,7 +73,6 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   std::shared_ptr<const Route> best;
   int best_fit = -1;
   std::set<std::string> allowed;
-  int allow_fit = -1;
   for (const auto& rp : routes_) {
     const Route& r = *rp;
     int f = fit(r, segs, nullptr);
@@ -84,15 +83,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
         best_fit = f;
       }
     }
-    // The Allow header lists the methods of the best-fitting pattern.
-    if (f > allow_fit) {
-      allowed.clear();
-      allow_fit = f;
-    }
-    if (f == allow_fit) {
-      allowed.insert(r.method);
-      if (r.method == "GET") allowed.insert("HEAD");
-    }
+    // The Allow header lists every method that some pattern serves this
+    // path with, a less specific one included.
+    allowed.insert(r.method);
+    if (r.method == "GET") allowed.insert("HEAD");
   }
   if (best) {
     m.kind = Match::Found;

@@ -76,8 +76,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Any thread.
   void send(std::shared_ptr<const std::string> text);
   void send(std::string text) { send(std::make_shared<const std::string>(std::move(text))); }
-  // Closes with a close handshake (the close frame and the wait for the
-  // peer's are allowed 5 s each); `done` runs once the connection is over,
+  // Closes with a close handshake (sending the close frame and waiting for
+  // the peer's share one 5 s limit); `done` runs once the connection is over,
   // or at once when it already is. Any thread.
   void close(uint16_t code, std::string reason, std::function<void()> done = {});
   // Closes at once without a close frame. Any thread.

@@ -127,6 +127,7 @@ TEST_F(HttpTest, CrossOriginHeadersAndPreflight) {
   r = req(HttpReq{.method = "OPTIONS", .target = "/no/such/path", .headers = {{"Origin", origin}}});
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.has_header("Content-Length"));  // a 204 must not carry one
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, PATCH, DELETE");
   EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization, Content-Type");
   EXPECT_EQ(r.header("Access-Control-Max-Age"), "600");

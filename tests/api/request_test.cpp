@@ -94,6 +94,7 @@ TEST(Router, Matching) {
   rt.add("GET /v1/notes/trash", h);
   rt.add("DELETE /v1/notes/trash", h);
   rt.add("GET /v1/notes/{x}", h);
+  rt.add("PUT /v1/notes/{x}", h);
 
   struct Case {
     std::string_view method, path;
@@ -110,7 +111,9 @@ TEST(Router, Matching) {
       {"GET", "/v1/notes/other", Router::Match::Found, "/v1/notes/{x}", ""},
       {"PUT", "/v1/sessions", Router::Match::MethodNotAllowed, "GET, HEAD, POST", ""},
       {"OPTIONS", "/v1/sessions/x", Router::Match::MethodNotAllowed, "DELETE, GET, HEAD", ""},
-      {"POST", "/v1/notes/trash", Router::Match::MethodNotAllowed, "DELETE, GET, HEAD", ""},
+      // The less specific pattern serves this path too, and says so in Allow.
+      {"POST", "/v1/notes/trash", Router::Match::MethodNotAllowed, "DELETE, GET, HEAD, PUT", ""},
+      {"PUT", "/v1/notes/trash", Router::Match::Found, "/v1/notes/{x}", ""},
       {"GET", "/v1/sessions/", Router::Match::NotFound, "", ""},
       {"GET", "/v1/sessions/a/b", Router::Match::NotFound, "", ""},
       {"GET", "/v1/session", Router::Match::NotFound, "", ""},

@@ -234,7 +234,8 @@ TEST_F(WsTest, InvalidHelloIsRefused) {
 }
 
 TEST_F(WsTest, MalformedFramesClose1007) {
-  // The first frame, and a later one: not JSON, a wrong value type, bad base64.
+  // The first frame, and a later one: not JSON, a wrong value type, bad
+  // base64, text after the value.
   for (std::string frame : {std::string("not json"), std::string(R"({"t":"hello","token":5})")}) {
     auto c = WsClient::connect(port_);
     ASSERT_TRUE(c);
@@ -245,7 +246,9 @@ TEST_F(WsTest, MalformedFramesClose1007) {
   }
   session("s1");
   for (std::string frame : {std::string("{{"), std::string(R"({"t":"input","session_id":"s1","fence":"1"})"),
-                            std::string(R"({"t":"input","session_id":"s1","data":"not base64!"})")}) {
+                            std::string(R"({"t":"input","session_id":"s1","data":"not base64!"})"),
+                            // A second value in one message is not one message.
+                            std::string(R"({"t":"detach","session_id":"s1"} {"t":"detach"})")}) {
     SCOPED_TRACE(frame);
     auto c = joined("c-bad");
     ASSERT_TRUE(c);
