@@ -6,26 +6,17 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "base/clock.h"
 #include "eventlog/log.h"
 #include "eventlog/types.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using kiv::eventlog::Log;
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-eventlog-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) abort();
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+using kiv::testing::TempDir;
 
 std::string output_chunk(size_t n) {
   std::string s(n, '\0');
@@ -41,7 +32,7 @@ std::unique_ptr<Log> open_log(const std::string& dir) {
 
 void BM_AppendPtyOutput32K(benchmark::State& state) {
   TempDir dir;
-  auto log = open_log(dir.path);
+  auto log = open_log(dir.str());
   const std::string chunk = output_chunk(32768);
   for (auto _ : state) {
     auto r = log->Append("000000000001aaaaaaaa", "claude", {kiv::eventlog::pty_output(chunk)});
@@ -60,7 +51,7 @@ void BM_PlainSqliteInsert32K(benchmark::State& state) {
   auto payload = kiv::eventlog::encode_payload(kiv::eventlog::pty_output(chunk).Payload);
   if (!payload) abort();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((dir.path + "/events.db").c_str(), &db,
+  if (sqlite3_open_v2((dir.path / "events.db").c_str(), &db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
     abort();
   sqlite3_busy_timeout(db, 5000);
@@ -96,7 +87,7 @@ BENCHMARK(BM_PlainSqliteInsert32K)->Unit(benchmark::kMicrosecond)->UseRealTime()
 // The log also holds other sessions, as it does after a day of work.
 void BM_SincePages500(benchmark::State& state) {
   TempDir dir;
-  auto log = open_log(dir.path);
+  auto log = open_log(dir.str());
   const int64_t total = state.range(0);
   const std::string piece = output_chunk(256);
   std::vector<kiv::eventlog::Item> batch(500, kiv::eventlog::pty_output(piece));

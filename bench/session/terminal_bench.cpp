@@ -17,21 +17,14 @@
 #include "eventlog/types.h"
 #include "session/output.h"
 #include "session/session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kiv::testing::TempDir;
 
 struct Daemon {
   TempDir dir;

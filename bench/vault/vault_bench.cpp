@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "vault/vault.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace kiv;
@@ -25,9 +26,7 @@ constexpr const char* kRare = "zephyrquartz";
 class Corpus {
  public:
   Corpus() {
-    std::string tmpl = (fs::temp_directory_path() / "kivbench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    top = tmpl;
+    top = tmp.path;
     notes = top / "notes";
     std::mt19937 rng(42);
     const char* words[] = {"alpha", "budget", "context", "deploy", "editor", "feature", "gradient", "handoff",
@@ -50,10 +49,6 @@ class Corpus {
       std::ofstream(p) << s;
     }
   }
-  ~Corpus() {
-    std::error_code ec;
-    fs::remove_all(top, ec);
-  }
   std::unique_ptr<vault::Vault> open(bool fresh) {
     if (fresh) {
       for (auto* f : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(top / f);
@@ -62,6 +57,7 @@ class Corpus {
     if (!v) std::abort();
     return std::move(*v);
   }
+  kiv::testing::TempDir tmp{"kivbench"};
   fs::path top, notes;
 };
 

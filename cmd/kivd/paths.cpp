@@ -6,37 +6,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+
+#include "base/path.h"
 
 namespace kiv::cmd {
-
-std::string clean_path(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // "/.." is "/"
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 base::Result<std::string> expand_home(std::string_view path) {
   std::string p(path);
@@ -50,7 +23,7 @@ base::Result<std::string> expand_home(std::string_view path) {
     if (!getcwd(buf, sizeof buf)) return std::unexpected(base::sys_error("getwd", errno));
     p = std::string(buf) + "/" + p;
   }
-  return clean_path(p);
+  return base::clean_path(p);
 }
 
 base::Result<std::string> executable_path() {

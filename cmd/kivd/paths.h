@@ -11,10 +11,6 @@ namespace kiv::cmd {
 // against the current folder and cleaned. "~user" is left as a name.
 base::Result<std::string> expand_home(std::string_view path);
 
-// Lexical clean of a path: no "." or ".." elements (where they can be
-// resolved), no doubled or trailing separators.
-std::string clean_path(std::string_view path);
-
 // The running executable's path with symbolic links resolved.
 base::Result<std::string> executable_path();
 

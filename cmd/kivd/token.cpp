@@ -8,30 +8,21 @@
 
 #include <fmt/format.h>
 
+#include "base/confined.h"
+#include "base/file.h"
 #include "base/id.h"
 #include "base/utf8.h"
 
 namespace kiv::cmd {
 namespace {
 
-base::Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::sys_error("write", errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 base::Result<std::string> create_token(const std::string& path) {
   std::string token = base::hex_encode(base::random_bytes(32));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::sys_error("open " + path, errno));
   // The mode is the file's own, whatever the umask allowed at creation.
-  auto st = write_all(fd, token + "\n");
+  base::Status st;
+  if (int err = base::write_all(fd, token + "\n"); err != 0) st = std::unexpected(base::sys_error("write", err));
   if (st && ::fchmod(fd, 0600) != 0) st = std::unexpected(base::sys_error("chmod " + path, errno));
   if (!st) {
     ::close(fd);
@@ -45,26 +36,12 @@ base::Result<std::string> create_token(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> load_token(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return create_token(path);
-    return std::unexpected(base::sys_error("open " + path, errno));
+  auto raw = base::read_file(path);
+  if (!raw) {
+    if (raw.error().is(base::ErrNotExist)) return create_token(path);
+    return std::unexpected(raw.error());
   }
-  std::string raw;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::sys_error("read " + path, e));
-    }
-    if (n == 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  std::string token(base::trim(raw));
+  std::string token(base::trim(*raw));
   if (token.size() < 32)
     return base::fail_plain(fmt::format(
         "{} is damaged ({} characters): delete it and start kivd again to get a new token", path,

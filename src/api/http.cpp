@@ -1,20 +1,10 @@
 #include "api/http.h"
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 namespace kiv::api {
 namespace {
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,13 +37,13 @@ bool percent_decode(std::string_view in, std::string& out, bool query) {
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (base::ascii_iequal(k, name)) return v;
   return {};
 }
 
 bool Request::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return true;
+    if (base::ascii_iequal(k, name)) return true;
   return false;
 }
 
@@ -83,7 +73,7 @@ std::string Request::param(std::string_view name) const {
 
 void Response::set_header(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers)
-    if (iequal(k, name)) {
+    if (base::ascii_iequal(k, name)) {
       v = std::string(value);
       return;
     }
@@ -92,7 +82,7 @@ void Response::set_header(std::string_view name, std::string_view value) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (base::ascii_iequal(k, name)) return v;
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "api/gate.h"
 #include "api/ws_conn.h"
 #include "base/log.h"
+#include "base/utf8.h"
 
 namespace kiv::api {
 
@@ -24,17 +25,6 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 // the header is read under a limit no body reaches; the route's own limit
 // is applied once the route is known.
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -136,7 +126,7 @@ void HttpConn::read_body() {
     http::async_read(self->stream_, self->buf_, *self->parser_,
                      [self](beast::error_code ec, size_t) { self->on_body(ec); });
   };
-  if (iequal(req_.header("expect"), "100-continue")) {
+  if (base::ascii_iequal(req_.header("expect"), "100-continue")) {
     auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
     http::async_write(stream_, *cont, [self = shared_from_this(), cont, read](beast::error_code ec, size_t) {
       if (ec) return self->close();

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/id.h"
 
 namespace kiv::base {
@@ -23,19 +24,6 @@ std::atomic<AtomicFault> g_fault{nullptr};
 int fault(std::string_view step) {
   AtomicFault f = g_fault.load(std::memory_order_relaxed);
   return f ? f(step) : 0;
-}
-
-// Writes all of data, retrying short writes and interruptions; 0 or an errno.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
 }
 
 std::pair<std::string, std::string> split_last(std::string_view name) {

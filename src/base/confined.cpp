@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <deque>
 
+#include "base/file.h"
+
 namespace kiv::base {
 namespace {
 
@@ -327,22 +329,10 @@ Result<std::string> Confined::read_file(std::string_view name) const {
   // file must not hang a reader that may hold its owner's lock.
   auto fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!fd) return fail(fd.error());
-  std::string out;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(path_error("read", name, errno));
   if (!S_ISREG(st.st_mode)) return fail(path_error("read", name, EINVAL));
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(path_error("read", name, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return read_fd(fd->get(), name, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
 }
 
 Result<struct stat> Confined::stat(std::string_view name) const {

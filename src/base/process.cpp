@@ -249,6 +249,11 @@ std::vector<std::string> environ_list() {
   return out;
 }
 
+std::string exit_text(const RunResult& r) {
+  if (r.signal != 0) return "signal: " + std::to_string(r.signal);
+  return "exit status " + std::to_string(r.code);
+}
+
 Result<std::string> look_path(std::string_view name, std::string_view path_value) {
   if (name.empty()) return fail(ErrBadCommand, "empty program name");
   if (has_nul(name)) return fail(ErrBadCommand, "program name contains NUL");

@@ -149,6 +149,10 @@ struct RunResult {
   bool ok() const { return code == 0 && !timed_out; }
 };
 
+// How a run ended, in words: "signal: 9" when a signal ended it, else
+// "exit status N". A run killed at its deadline is the caller's to word.
+std::string exit_text(const RunResult& r);
+
 // Runs a program to its end. Errors only for failures to start; a non-zero
 // exit or a time-out is reported in the result. Reading ends when the child
 // has exited and its pipes are closed, or a short grace after its exit when

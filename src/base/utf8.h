@@ -16,6 +16,8 @@ std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 // ASCII-only lower case (protocol words, header names).
 std::string ascii_lower(std::string_view s);
+// Equal without regard to ASCII letter case.
+bool ascii_iequal(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view s);
 
 }  // namespace kiv::base

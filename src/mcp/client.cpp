@@ -1,16 +1,13 @@
 #include "mcp/client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "mcp/address.h"
 
@@ -19,26 +16,6 @@ namespace {
 
 // Error replies are read only this far; a complete error body fits easily.
 constexpr size_t kErrorBodyLimit = 65536;
-
-base::Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::sys_error("open " + path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(base::sys_error("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 bool is_token_char(char c) {
   // RFC 9110 tchar: what an HTTP method may consist of.
@@ -170,7 +147,7 @@ Client NewClient(std::string_view addr, std::string_view data_dir) {
 
 base::Status Client::Do(std::string_view method, std::string_view path, const base::json* body,
                         base::json* reply, APIError* api_error) const {
-  auto raw_token = read_file(TokenFile);
+  auto raw_token = base::read_file(TokenFile);
   if (!raw_token)
     return std::unexpected(base::Error(
         ErrNoDaemon, fmt::format("{}: no token at {} ({})", ErrNoDaemon.text, TokenFile,

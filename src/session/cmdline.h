@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/quote.h"
 
 namespace re2 {
 class RE2;
@@ -33,7 +34,7 @@ const std::map<std::string, std::map<std::string, Args, std::less<>>, std::less<
 const re2::RE2& modelPattern();
 
 // Go-style double-quoted text with escapes, as error details show names.
-std::string quote(std::string_view s);
+using base::quote;
 
 // The arguments that select a permission mode and a model.
 base::Result<Args> chatArgs(std::string_view provider, std::string_view mode,

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "session/cmdline.h"
@@ -132,22 +133,9 @@ Env childEnvFrom(const Env& base, std::string_view folder, std::string_view prov
 }
 
 base::Status makeDirs(std::string_view path, mode_t mode) {
-  std::string p(path);
-  if (p.find('\0') != std::string::npos)
+  if (path.find('\0') != std::string_view::npos)
     return base::fail(ErrBadRequest, "folder contains a NUL byte");
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::sys_error("mkdir " + p, ENOTDIR));
-  }
-  size_t slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    auto r = makeDirs(p.substr(0, slash), mode);
-    if (!r) return r;
-  }
-  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
-    return std::unexpected(base::sys_error("mkdir " + p, errno));
-  return {};
+  return base::make_dirs(path, mode);
 }
 
 bool onSearchPath(std::string_view program, std::string_view path) {

@@ -24,8 +24,7 @@ GitOut gitRun(std::string_view dir, bool merge_stderr, const std::vector<std::st
   if (r->timed_out) {
     g.err = base::Error(fmt::format("killed after {} s", limit.count() / 1000.0));
   } else if (r->code != 0) {
-    g.err = r->signal != 0 ? base::Error(fmt::format("signal: {}", r->signal))
-                           : base::Error(fmt::format("exit status {}", r->code));
+    g.err = base::Error(base::exit_text(*r));
   }
   return g;
 }

@@ -1,11 +1,8 @@
 #include "session/mcp.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -42,27 +39,6 @@ bool tomlHasServer(std::string_view content, std::string_view name) {
 Args withCommand(Args head, const Args& command) {
   head.insert(head.end(), command.begin(), command.end());
   return head;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return base::fail(ErrBadRequest, "path contains a NUL byte");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::sys_error("open " + path, errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(base::sys_error("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -145,7 +121,7 @@ const std::map<std::string, std::string, std::less<>>& mcpURLs() {
 McpState mcpStateIn(std::string_view provider, const Env& env) {
   auto cli = mcpCLIs().find(provider);
   if (cli == mcpCLIs().end()) return {"unsupported", {}};
-  auto content = readWhole(cli->second.file(env));
+  auto content = base::read_file(cli->second.file(env));
   if (!content) return {"missing", {}};
   McpState st;
   for (const char* server : {"github", "linear"})

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "base/path.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
 #include "session/cmdline.h"
@@ -19,25 +20,6 @@ namespace {
 const re2::RE2& idPattern() {
   static const re2::RE2 re("[a-z0-9-]{1,40}");
   return re;
-}
-
-// An absolute path without ".." in its shortest form: repeated separators
-// collapsed, "." elements and a trailing separator removed.
-std::string cleanAbs(std::string_view p) {
-  std::string out;
-  size_t i = 0;
-  while (i < p.size()) {
-    while (i < p.size() && p[i] == '/') ++i;
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view elem = p.substr(i, end - i);
-    if (!elem.empty() && elem != ".") {
-      out += '/';
-      out += elem;
-    }
-    i = end;
-  }
-  return out.empty() ? "/" : out;
 }
 
 constexpr std::string_view kSelect =
@@ -150,7 +132,7 @@ Status validate(Profile& p) {
     if (!p.ConfigDir.starts_with('/') ||
         ("/" + p.ConfigDir + "/").find("/../") != std::string::npos)
       return base::fail(ErrBadRequest, "config_dir must be an absolute path without ..");
-    p.ConfigDir = cleanAbs(p.ConfigDir);
+    p.ConfigDir = base::clean_path(p.ConfigDir);
   }
   if (!p.ShareGroup.empty() &&
       (p.Provider != "claude" || !re2::RE2::FullMatch(p.ShareGroup, idPattern())))

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/path.h"
 #include "eventlog/types.h"
 #include "session/cmdline.h"
 #include "session/env.h"
@@ -104,7 +105,7 @@ Result<Info> Manager::Create(CreateReq req) {
   std::string baseCommit = !req.from.empty() ? req.base : headCommit(folder);
 
   if (!prof->ConfigDir.empty()) {
-    if (auto st = mkdirAll(prof->ConfigDir, 0700); !st) return std::unexpected(st.error());
+    if (auto st = makeDirs(prof->ConfigDir, 0700); !st) return std::unexpected(st.error());
   }
   Env env = childEnv(folder, *prof);
   if (req.Teams || !req.lead.empty()) {
@@ -285,12 +286,12 @@ Status Manager::Remove(std::string_view id) {
   if (info.Status == kRunning || failing) return std::unexpected(base::make_error(ErrNotRunning));
 
   if (info.Worktree) {
-    const std::string path = cleanPath(info.Worktree->Path);
+    const std::string path = base::clean_path(info.Worktree->Path);
     bool shared = false;
     for (auto& [other, os] : sessions) {
       if (other == id) continue;
       Info oi = os->Info();
-      if (oi.Worktree && cleanPath(oi.Worktree->Path) == path) {
+      if (oi.Worktree && base::clean_path(oi.Worktree->Path) == path) {
         shared = true;
         break;
       }

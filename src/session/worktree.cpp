@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "base/utf8.h"
 #include "eventlog/types.h"
+#include "session/env.h"
 #include "session/git.h"
 
 namespace kiv::session {
@@ -32,48 +34,6 @@ Status CheckIssue(const std::optional<Issue>& issue) {
       i.URL.starts_with("https://") && i.PRURL.empty())
     return {};
   return base::fail(ErrBadRequest, "issue needs source linear|github, id, title and an https url (and no pr_url)");
-}
-
-std::string cleanPath(std::string_view p) {
-  const bool abs = p.starts_with('/');
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!abs) {
-        parts.push_back(el);
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = abs ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-Status mkdirAll(std::string_view path, mode_t mode) {
-  std::string p = cleanPath(path);
-  for (size_t i = 1; i <= p.size(); ++i) {
-    if (i < p.size() && p[i] != '/') continue;
-    std::string prefix = p.substr(0, i);
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return std::unexpected(base::sys_error("mkdir " + prefix, err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
 }
 
 namespace {
@@ -127,8 +87,8 @@ Status removeAt(int dirfd, const std::string& name) {
 }  // namespace
 
 Result<bool> removeWorktreeDir(std::string_view dataDir, std::string_view path) {
-  const std::string root = cleanPath(std::string(dataDir) + "/worktrees");
-  const std::string p = cleanPath(path);
+  const std::string root = base::clean_path(std::string(dataDir) + "/worktrees");
+  const std::string p = base::clean_path(path);
   size_t slash = p.rfind('/');
   if (slash == std::string::npos) return false;
   const std::string parent = slash == 0 ? "/" : p.substr(0, slash);
@@ -178,7 +138,7 @@ Result<Manager::NewWorktree> Manager::addWorktree(std::string_view folder, std::
 
   NewWorktree nw;
   nw.wt.Repo = pieces[0];
-  std::string base = std::filesystem::path(cleanPath(pieces[0])).filename().string();
+  std::string base = std::filesystem::path(base::clean_path(pieces[0])).filename().string();
   nw.wt.Path = (std::filesystem::path(dataDir) / "worktrees" / (base + "-" + std::string(id))).string();
   nw.wt.Branch = "kiv/" + std::string(id);
 
@@ -187,9 +147,9 @@ Result<Manager::NewWorktree> Manager::addWorktree(std::string_view folder, std::
     return base::failf(ErrBadRequest, "git worktree add: {}: {}", add.err->message(), base::trim(add.out));
 
   const std::string& prefix = pieces[1];
-  nw.folder = prefix.empty() ? nw.wt.Path : cleanPath(nw.wt.Path + "/" + prefix);
+  nw.folder = prefix.empty() ? nw.wt.Path : base::clean_path(nw.wt.Path + "/" + prefix);
   // A new worktree lacks every folder in which git tracks no file.
-  if (auto st = mkdirAll(nw.folder, 0755); !st) {
+  if (auto st = makeDirs(nw.folder, 0755); !st) {
     // The start fails here, before it could undo the worktree itself.
     dropWorktree(nw.wt);
     return std::unexpected(st.error());

@@ -5,8 +5,6 @@
 // daemon owns; nothing outside that folder is ever deleted by the daemon.
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,13 +20,6 @@ std::string headCommit(std::string_view folder);
 // An absent issue is valid; a present one needs source linear or github, an
 // id, a title, an https URL and no pull request yet. ErrBadRequest.
 base::Status CheckIssue(const std::optional<Issue>& issue);
-
-// Lexically cleaned absolute or relative path: no empty, "." or ".."
-// elements where they can be resolved, no trailing slash.
-std::string cleanPath(std::string_view p);
-
-// Creates the folder and its missing parents with the given mode.
-base::Status mkdirAll(std::string_view path, mode_t mode);
 
 // Deletes a session's worktree folder with everything in it, without
 // following symbolic links, but only when the cleaned path lies directly in

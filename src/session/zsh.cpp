@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "session/cmdline.h"
 #include "session/env.h"
 #include "session/session.h"
@@ -58,15 +59,9 @@ namespace {
 base::Status writeInPlace(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(base::sys_error("open " + path, errno));
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(base::sys_error("write " + path, err));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (int err = base::write_all(fd, text); err != 0) {
+    ::close(fd);
+    return std::unexpected(base::sys_error("write " + path, err));
   }
   if (::close(fd) != 0) return std::unexpected(base::sys_error("close " + path, errno));
   return {};

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/atomic_file.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "vault/links.h"
 #include "vault/parse.h"
@@ -49,22 +50,6 @@ base::Status run(base::Lease& l, std::string_view sql, const std::function<void(
   return (*st)->run();
 }
 
-// Reads an open file to its end.
-base::Result<std::string> read_all(int fd, std::string_view shown, size_t hint) {
-  std::string out;
-  out.reserve(hint);
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::path_error("read", shown, errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) {
@@ -75,6 +60,18 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 }  // namespace
+
+std::vector<std::string> splitTags(std::string_view s) {
+  std::vector<std::string> out;
+  if (s.empty()) return out;
+  for (size_t pos = 0;;) {
+    size_t b = s.find(' ', pos);
+    out.emplace_back(s.substr(pos, b == std::string_view::npos ? std::string_view::npos : b - pos));
+    if (b == std::string_view::npos) break;
+    pos = b + 1;
+  }
+  return out;
+}
 
 base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
   auto db = base::Db::open(path);
@@ -130,7 +127,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::path_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return {};  // not a note file (a folder or a fifo)
-  auto content = read_all(fd->get(), path, static_cast<size_t>(st.st_size));
+  auto content = base::read_fd(fd->get(), path, static_cast<size_t>(st.st_size));
   if (!content) return std::unexpected(content.error());
   int64_t birth = base::birthTime(fd->get(), st);
   fd->reset();

@@ -20,6 +20,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sqlite.h"
@@ -30,5 +32,8 @@ inline constexpr int kSchemaVersion = 1;
 
 // Opens (creating) the index and brings its schema to the current version.
 base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path);
+
+// The tags column split into tags; empty text is no tag.
+std::vector<std::string> splitTags(std::string_view s);
 
 }  // namespace kiv::vault

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "base/utf8.h"
+#include "vault/index.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
 
@@ -18,19 +19,6 @@ std::string_view trimSlashes(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of('/');
   return s.substr(b, e - b + 1);
-}
-
-// The tags column: tags joined by single blanks; empty text is no tag.
-std::vector<std::string> splitTags(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  for (size_t pos = 0;;) {
-    size_t b = s.find(' ', pos);
-    out.emplace_back(s.substr(pos, b == std::string_view::npos ? std::string_view::npos : b - pos));
-    if (b == std::string_view::npos) break;
-    pos = b + 1;
-  }
-  return out;
 }
 
 // Words split at Unicode white space, joined by single blanks.

@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "base/clock.h"
+#include "base/file.h"
 #include "vault/links.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
@@ -39,17 +40,9 @@ base::Result<fileRead> readNote(const base::Confined& root, std::string_view pat
   if (::fstat(fd->get(), &r.st) != 0) return std::unexpected(base::path_error("stat", path, errno));
   // A fifo opened without blocking reads as empty: it is no note.
   if (!S_ISREG(r.st.st_mode)) return std::unexpected(base::path_error("read", path, EINVAL));
-  if (r.st.st_size > 0) r.content.reserve(static_cast<size_t>(r.st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::path_error("read", path, errno));
-    }
-    if (n == 0) break;
-    r.content.append(buf, static_cast<size_t>(n));
-  }
+  auto content = base::read_fd(fd->get(), path, r.st.st_size > 0 ? static_cast<size_t>(r.st.st_size) : 0);
+  if (!content) return std::unexpected(content.error());
+  r.content = std::move(*content);
   r.birth_ns = base::birthTime(fd->get(), r.st);
   return r;
 }

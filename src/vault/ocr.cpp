@@ -27,9 +27,7 @@ base::Result<std::string> runProgram(const std::string& program, const std::stri
   auto r = base::run(spec);
   if (!r) return std::unexpected(r.error().wrap(program));
   if (!r->ok()) {
-    std::string why = r->timed_out ? "killed: timed out"
-                      : r->signal  ? "signal: " + std::to_string(r->signal)
-                                   : "exit status " + std::to_string(r->code);
+    std::string why = r->timed_out ? "killed: timed out" : base::exit_text(*r);
     return base::fail_plain(program + ": " + why + ": " + std::string(base::trim(r->err)));
   }
   return std::move(r->out);

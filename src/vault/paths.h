@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/confined.h"
 #include "base/error.h"
+#include "base/quote.h"
 
 namespace kiv::vault {
 
@@ -38,11 +39,9 @@ std::string etag(std::string_view content);
 // The last path segment without a final ".md".
 std::string titleOf(std::string_view path);
 
-// "text" in double quotes with Go-style escapes, for error details.
-std::string quote(std::string_view s);
-
 using base::birthTime;
 using base::keepBirth;
+using base::quote;
 using base::syncDir;
 using base::WriteAtomic;
 using base::WriteFile;

@@ -39,8 +39,7 @@ void Vault::Start() {
     if (!r) {
       base::logf("vault: git init: {}: {}", r.error(), "");
     } else if (!r->ok()) {
-      std::string why = r->signal ? "signal: " + std::to_string(r->signal) : "exit status " + std::to_string(r->code);
-      base::logf("vault: git init: {}: {}", why, r->out);
+      base::logf("vault: git init: {}: {}", base::exit_text(*r), r->out);
     }
   }
   for (auto& name : attachments())

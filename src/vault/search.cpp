@@ -10,6 +10,7 @@
 
 #include "base/sqlite.h"
 #include "base/utf8.h"
+#include "vault/index.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
 
@@ -77,18 +78,6 @@ void dateCond(parsedQuery& q, const std::string& col, std::string_view value) {
     q.args.emplace_back(d);
     q.args.emplace_back(e);
   }
-}
-
-std::vector<std::string> splitTags(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  for (size_t pos = 0;;) {
-    size_t b = s.find(' ', pos);
-    out.emplace_back(s.substr(pos, b == std::string_view::npos ? std::string_view::npos : b - pos));
-    if (b == std::string_view::npos) break;
-    pos = b + 1;
-  }
-  return out;
 }
 
 // A one-off statement: search texts vary with the filters, so they are not

@@ -1,32 +1,10 @@
 #include "vault/vault.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
+#include "base/file.h"
 #include "base/log.h"
 #include "vault/index.h"
 
 namespace kiv::vault {
-namespace {
-
-// mkdir -p with the given mode for each folder it creates.
-base::Status mkdir_p(const std::string& dir, mode_t mode) {
-  if (dir.find('\0') != std::string::npos) return std::unexpected(base::path_error("mkdir", dir, EINVAL));
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(base::path_error("mkdir", dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto up = mkdir_p(dir.substr(0, slash), mode); !up) return up;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(base::path_error("mkdir", dir, errno));
-  return {};
-}
-
-}  // namespace
 
 void to_json(base::ordered_json& j, const NoteMeta& m) {
   j = base::ordered_json::object();
@@ -63,7 +41,7 @@ Vault::Vault(std::string dir, std::unique_ptr<base::Confined> root_, std::unique
 
 base::Result<std::unique_ptr<Vault>> Vault::Open(const std::string& dir, const std::string& index,
                                                  std::shared_ptr<OCR> ocr) {
-  if (auto made = mkdir_p(dir, 0755); !made) return std::unexpected(made.error());
+  if (auto made = base::make_dirs(dir, 0755); !made) return std::unexpected(made.error());
   auto root = base::Confined::open(dir);
   if (!root) return std::unexpected(root.error());
   auto db = openIndex(index);

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "base/clock.h"
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::base {
 namespace {
@@ -115,12 +115,8 @@ TEST(Utf8, LowerIsUnicodeAwareAndLocaleIndependent) {
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-sqlite-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
+  kiv::testing::TempDir tmp_{"kiv-sqlite"};
+  std::string dir_ = tmp_.str();
 };
 
 TEST_F(SqliteTest, OpensWithWalBusyTimeoutAndOwnerOnlyMode) {

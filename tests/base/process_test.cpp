@@ -16,36 +16,19 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
 namespace kiv::base {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kiv::testing::TempDir;
+using kiv::testing::write_file;
+using kiv::testing::write_script;
 
 const std::string kPath = "PATH=/usr/local/bin:/usr/bin:/bin";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-proc-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    EXPECT_NE(p, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
-  std::ofstream(p) << text;
-  fs::permissions(p, perms);
-}
 
 RunResult must_run(RunSpec spec) {
   if (spec.env.empty()) spec.env = {kPath};
@@ -108,12 +91,12 @@ TEST(ProcessEnv, ChildSeesLastEntryOfADuplicatedName) {
 
 TEST(ProcessLookPath, ResolvesOnlyExecutableFilesInAbsoluteEntries) {
   TempDir t;
-  fs::create_directories(t.path() / "bin");
-  fs::create_directories(t.path() / "dir" / "prog");
-  write_file(t.path() / "bin" / "prog", "#!/bin/sh\n", fs::perms::owner_all);
-  write_file(t.path() / "plain", "", fs::perms::owner_read | fs::perms::owner_write);
-  std::string bin = (t.path() / "bin").string();
-  std::string dir = (t.path() / "dir").string();
+  fs::create_directories(t.path / "bin");
+  fs::create_directories(t.path / "dir" / "prog");
+  write_script(t.path / "bin" / "prog", "#!/bin/sh\n");
+  write_file(t.path / "plain", "");
+  std::string bin = (t.path / "bin").string();
+  std::string dir = (t.path / "dir").string();
 
   struct Case {
     std::string name, path;
@@ -122,7 +105,7 @@ TEST(ProcessLookPath, ResolvesOnlyExecutableFilesInAbsoluteEntries) {
       {"prog", "::" + dir + ":" + bin, bin + "/prog"},  // directory of that name skipped
       {"prog", bin + "/", bin + "/prog"},
       {"prog", "", std::nullopt},
-      {"plain", t.path().string(), std::nullopt},  // not executable
+      {"plain", t.path.string(), std::nullopt},  // not executable
       {"./anything", "", "./anything"},            // names with a slash are kept
   };
   for (const auto& c : cases) {
@@ -139,7 +122,7 @@ TEST(ProcessLookPath, ResolvesOnlyExecutableFilesInAbsoluteEntries) {
 
   // A relative entry would resolve against the current folder: skipped.
   auto cwd = fs::current_path();
-  fs::current_path(t.path());
+  fs::current_path(t.path);
   auto rel = look_path("prog", "bin");
   fs::current_path(cwd);
   EXPECT_FALSE(rel.has_value());
@@ -151,11 +134,12 @@ TEST(ProcessRun, OutputAndExitStatus) {
     bool merge;
     std::string out, err;
     int code, sig;
+    std::string words;  // exit_text
   } cases[] = {
-      {"echo hi; echo oops >&2; exit 3", false, "hi\n", "oops\n", 3, 0},
-      {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0, 0},
-      {"printf x; kill -TERM $$", false, "x", "", -1, SIGTERM},
-      {"cat; echo end", false, "end\n", "", 0, 0},  // stdin is /dev/null
+      {"echo hi; echo oops >&2; exit 3", false, "hi\n", "oops\n", 3, 0, "exit status 3"},
+      {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0, 0, "exit status 0"},
+      {"printf x; kill -TERM $$", false, "x", "", -1, SIGTERM, "signal: 15"},
+      {"cat; echo end", false, "end\n", "", 0, 0, "exit status 0"},  // stdin is /dev/null
   };
   for (const auto& c : cases) {
     auto r = sh(c.script, {.timeout = 20s, .merge_stderr = c.merge});
@@ -165,6 +149,7 @@ TEST(ProcessRun, OutputAndExitStatus) {
     EXPECT_EQ(r.signal, c.sig) << c.script;
     EXPECT_FALSE(r.timed_out) << c.script;
     EXPECT_EQ(r.ok(), c.code == 0) << c.script;
+    EXPECT_EQ(exit_text(r), c.words) << c.script;
   }
 }
 
@@ -177,7 +162,7 @@ TEST(ProcessRun, FindsProgramsThroughTheDaemonsPathWhenEnvHasNone) {
 
 TEST(ProcessRun, RefusesBadInputBeforeAnythingRuns) {
   TempDir t;
-  std::string marker = (t.path() / "ran").string();
+  std::string marker = (t.path / "ran").string();
   std::string touch = "touch " + marker;
   std::string nul("a\0b", 3);
   struct Case {
@@ -218,14 +203,14 @@ TEST(ProcessRun, RefusesBadInputBeforeAnythingRuns) {
 
 TEST(ProcessRun, ReportsFailuresInTheChildAsErrors) {
   TempDir t;
-  auto plain = t.path() / "plain";
-  write_file(plain, "echo never\n", fs::perms::owner_read | fs::perms::owner_write);
+  auto plain = t.path / "plain";
+  write_file(plain, "echo never\n");
   struct Case {
     RunSpec spec;
     std::string message;
   } cases[] = {
-      {{.argv = {"true"}, .env = {kPath}, .dir = (t.path() / "missing").string()},
-       "chdir " + (t.path() / "missing").string() + ": No such file or directory"},
+      {{.argv = {"true"}, .env = {kPath}, .dir = (t.path / "missing").string()},
+       "chdir " + (t.path / "missing").string() + ": No such file or directory"},
       {{.argv = {plain.string()}, .env = {kPath}},
        "exec " + plain.string() + ": Permission denied"},
   };
@@ -235,8 +220,8 @@ TEST(ProcessRun, ReportsFailuresInTheChildAsErrors) {
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_FALSE(is(r.error(), ErrBadCommand));
   }
-  auto pwd = must_run({.argv = {"pwd"}, .dir = t.path().string()});
-  EXPECT_EQ(pwd.out, t.path().string() + "\n");
+  auto pwd = must_run({.argv = {"pwd"}, .dir = t.path.string()});
+  EXPECT_EQ(pwd.out, t.path.string() + "\n");
 }
 
 TEST(ProcessRun, DeliversStdinLargerThanThePipeWhileReadingOutput) {
@@ -280,7 +265,7 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
 
 TEST(ProcessRun, GrandchildHoldingThePipeDoesNotHangTheCaller) {
   TempDir t;
-  std::string group_file = (t.path() / "group").string();
+  std::string group_file = (t.path / "group").string();
   std::promise<RunResult> done;
   auto result = done.get_future();
   std::thread runner(

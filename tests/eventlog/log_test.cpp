@@ -1,15 +1,14 @@
 #include "eventlog/log.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "eventlog/types.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::eventlog {
 namespace {
@@ -17,9 +16,6 @@ namespace {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-eventlog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto l = Log::Open(path());
     ASSERT_TRUE(l) << l.error().message();
     log_ = std::move(*l);
@@ -27,7 +23,6 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     if (log_) (void)log_->Close();
     log_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::string path() const { return dir_ + "/events.db"; }
 
@@ -46,7 +41,8 @@ class LogTest : public ::testing::Test {
     ASSERT_TRUE((*st)->bind(1, id).bind(2, seq).bind(3, type).bind(4, ts).run());
   }
 
-  std::string dir_;
+  kiv::testing::TempDir tmp_{"kiv-eventlog"};
+  std::string dir_ = tmp_.str();
   std::unique_ptr<Log> log_;
 };
 
@@ -188,7 +184,7 @@ TEST_F(LogTest, SincePagesByPrimaryKey) {
                                          {1199, 500, 1200, 1200},
                                          {1200, 500, 0, 0},
                                          {5000, 500, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << "after " << c.after);
+    SCOPED_TRACE(::testing::Message() << "after " << c.after);
     auto evs = log_->Since("s", c.after, c.limit);
     ASSERT_TRUE(evs);
     if (c.first == 0) {
@@ -387,16 +383,14 @@ TEST_F(LogTest, EveryOperationAfterCloseFailsAsClosed) {
 }
 
 TEST(LogOpen, RefusesAFileThatIsNotADatabase) {
-  char tmpl[] = "/tmp/kiv-eventlog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  kiv::testing::TempDir tmp;
+  const std::string dir = tmp.str();
   {
     std::ofstream f(dir + "/events.db");
     f << std::string(8192, 'x');
   }
   auto l = Log::Open(dir + "/events.db");
   EXPECT_FALSE(l);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

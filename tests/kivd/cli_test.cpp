@@ -16,27 +16,16 @@
 #include "cmd/kivd/paths.h"
 #include "cmd/kivd/token.h"
 #include "tests/mcp/fake_http.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir() {
-  auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path d = fs::temp_directory_path() /
-               (std::string("kivd-cli-") + std::to_string(::getpid()) + "-" + info->name());
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kiv::testing::read_file;
+using kiv::testing::TempDir;
 
 TEST(Flags, CommandLines) {
   struct Case {
@@ -128,7 +117,8 @@ TEST(Flags, UsageLayout) {
 }
 
 TEST(Paths, ExpandHome) {
-  fs::path d = temp_dir();
+  TempDir tmp;
+  const fs::path d = tmp.path;
   std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", "/home/u/", 1);
   auto old_cwd = fs::current_path();
@@ -173,13 +163,14 @@ TEST(MCPCommand, AddsOnlyNonDefaultSettings) {
 }
 
 TEST(Token, CreatedOnceAndReadBack) {
-  fs::path d = temp_dir();
+  TempDir tmp;
+  const fs::path d = tmp.path;
   std::string path = (d / "daemon.token").string();
   ::umask(0);  // the mode must not depend on the umask
   auto t = load_token(path);
   ::umask(022);
   ASSERT_TRUE(t) << t.error().message();
-  std::string raw = slurp(path);
+  std::string raw = read_file(path);
   ASSERT_EQ(raw.size(), 65u);
   EXPECT_EQ(raw.back(), '\n');
   EXPECT_EQ(raw.find_first_not_of("0123456789abcdef"), 64u);
@@ -191,7 +182,7 @@ TEST(Token, CreatedOnceAndReadBack) {
   auto again = load_token(path);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *t);
-  EXPECT_EQ(slurp(path), raw);
+  EXPECT_EQ(read_file(path), raw);
 
   // Another daemon's token is a different one.
   fs::path d2 = d / "other";
@@ -202,7 +193,8 @@ TEST(Token, CreatedOnceAndReadBack) {
 }
 
 TEST(Token, ContentRules) {
-  fs::path d = temp_dir();
+  TempDir tmp;
+  const fs::path d = tmp.path;
   std::string path = (d / "daemon.token").string();
   struct Case {
     std::string content;
@@ -221,7 +213,7 @@ TEST(Token, ContentRules) {
     auto t = load_token(path);
     ASSERT_EQ(t.has_value(), c.ok) << c.content;
     EXPECT_EQ(c.ok ? *t : t.error().message(), c.want);
-    EXPECT_EQ(slurp(path), c.content) << "the file is never rewritten";
+    EXPECT_EQ(read_file(path), c.content) << "the file is never rewritten";
   }
   // A read error other than a missing file is returned, not papered over.
   fs::remove(path);
@@ -230,7 +222,8 @@ TEST(Token, ContentRules) {
 }
 
 TEST(DataDirLock, OneHolderAtATime) {
-  fs::path d = temp_dir();
+  TempDir tmp;
+  const fs::path d = tmp.path;
   {
     auto first = DataDirLock::acquire(d.string());
     ASSERT_TRUE(first) << first.error().message();
@@ -246,7 +239,6 @@ TEST(DataDirLock, OneHolderAtATime) {
 class MCPCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = temp_dir();
     std::ofstream(dir_ / "daemon.token") << std::string(64, 'f') << "\n";
     server_.handler([this](const kiv::testing::Recorded& r) { return answer(r); });
   }
@@ -286,7 +278,8 @@ class MCPCommands : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  TempDir tmp_;
+  fs::path dir_ = tmp_.path;
   kiv::testing::FakeHTTP server_;
   std::string profiles_ = R"({"profiles":[
     {"id":"claude","provider":"claude","config_dir":"","installed":true,"mcp":"missing"},

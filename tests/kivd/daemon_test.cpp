@@ -8,25 +8,18 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "mcp/client.h"
 #include "tests/kivd/harness.h"
+#include "tests/support/files.h"
 
 namespace kiv::testing {
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string token_of(const Sandbox& sb) {
-  std::string t = slurp(sb.data / "daemon.token");
+  std::string t = read_file(sb.data / "daemon.token");
   while (!t.empty() && t.back() == '\n') t.pop_back();
   return t;
 }
@@ -98,7 +91,7 @@ TEST(KivdStartup, TokenFileAndHealth) {
                            sb.data.string() + ", notes in " + sb.notes.string() + "\n"),
               std::string::npos)
         << d.err();
-    std::string raw = slurp(sb.data / "daemon.token");
+    std::string raw = read_file(sb.data / "daemon.token");
     ASSERT_EQ(raw.size(), 65u);
     EXPECT_EQ(raw.find_first_not_of("0123456789abcdef"), 64u);
     EXPECT_EQ(raw.back(), '\n');
@@ -132,7 +125,7 @@ TEST(KivdStartup, TokenFileAndHealth) {
   }
   Daemon again(sb, sb.dirs());
   ASSERT_TRUE(again.wait_for("listening on")) << again.err();
-  EXPECT_EQ(slurp(sb.data / "daemon.token"), first) << "the token is kept across restarts";
+  EXPECT_EQ(read_file(sb.data / "daemon.token"), first) << "the token is kept across restarts";
   again.signal(SIGINT);
   EXPECT_EQ(again.wait(), 0) << again.err();
 }
@@ -149,7 +142,7 @@ TEST(KivdStartup, DamagedTokenStopsStartup) {
             std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(sb.data / "events.db"));
-  EXPECT_EQ(slurp(sb.data / "daemon.token"), std::string(20, 'a') + "\n");
+  EXPECT_EQ(read_file(sb.data / "daemon.token"), std::string(20, 'a') + "\n");
 }
 
 // Two daemons on one data directory would each replay the other's running
@@ -201,7 +194,7 @@ TEST(KivdStartup, PortInUseEndsWithStatusOne) {
 std::string wait_for_line(const fs::path& p, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    std::string s = slurp(p);
+    std::string s = read_file(p);
     if ((!s.empty() && s.back() == '\n') || std::chrono::steady_clock::now() >= deadline) return s;
     std::this_thread::sleep_for(10ms);
   }
@@ -233,7 +226,7 @@ TEST(KivdShutdown, SessionsOutliveTheDaemonAndComeBackInterrupted) {
     EXPECT_EQ(d.wait(), 0) << d.err();
     EXPECT_NE(d.err().find("shutting down"), std::string::npos);
   }
-  std::string bg = slurp(sb.root / "background.pid");
+  std::string bg = read_file(sb.root / "background.pid");
   ASSERT_FALSE(bg.empty());
   pid_t bg_pid = std::stoi(bg);
   ASSERT_GT(bg_pid, 1);

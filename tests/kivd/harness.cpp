@@ -11,43 +11,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
+
+#include "tests/support/files.h"
 
 namespace kiv::testing {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 Sandbox::Sandbox() {
-  std::random_device rd;
-  root = fs::temp_directory_path() /
-         ("kivd-bb-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  root = tmp.path;
   home = root / "home";
   data = root / "data";
   notes = root / "notes";
   fs::create_directories(home);
   fs::create_directories(root / "bin");
   // The login shell: a fixed PATH at once, without reading anyone's files.
-  std::ofstream(root / "shell.sh") << "#!/bin/sh\n"
-                                      "export PATH=" << (root / "bin").string()
-                                   << ":/usr/bin:/bin\nexec /bin/sh \"$@\"\n";
-  fs::permissions(root / "shell.sh", fs::perms::owner_all);
+  write_script(root / "shell.sh", "#!/bin/sh\n"
+                                  "export PATH=" + (root / "bin").string() +
+                                  ":/usr/bin:/bin\nexec /bin/sh \"$@\"\n");
   // Shell sessions: a program that outlives its session and the daemon (it
   // ignores the hang-up), recorded so the test can end it.
-  std::ofstream(root / "session.sh") << "#!/bin/sh\n"
-                                        "(trap '' HUP; exec sleep 300) </dev/null >/dev/null 2>&1 &\n"
-                                        "echo $! > " << (root / "background.pid").string()
-                                     << "\nexec /bin/sh \"$@\"\n";
-  fs::permissions(root / "session.sh", fs::perms::owner_all);
+  write_script(root / "session.sh", "#!/bin/sh\n"
+                                    "(trap '' HUP; exec sleep 300) </dev/null >/dev/null 2>&1 &\n"
+                                    "echo $! > " + (root / "background.pid").string() +
+                                    "\nexec /bin/sh \"$@\"\n");
   addr = "127.0.0.1:" + std::to_string(free_port());
 }
 
@@ -55,8 +40,6 @@ Sandbox::~Sandbox() {
   std::ifstream in(root / "background.pid");
   pid_t bg = 0;
   if (in >> bg && bg > 1) ::kill(bg, SIGKILL);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 std::vector<std::string> Sandbox::env() const {

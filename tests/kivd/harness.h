@@ -14,14 +14,13 @@
 
 #include "base/json.h"
 #include "base/process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback port that was free a moment ago.
-int free_port();
 
 // A temporary root with home/, data/, notes/, a fake SHELL that captures a
 // fixed environment at once, and a shell for sessions that leaves a program
@@ -29,6 +28,7 @@ int free_port();
 struct Sandbox {
   Sandbox();
   ~Sandbox();
+  TempDir tmp{"kivd-bb"};
   fs::path root, home, data, notes;
   std::string addr;  // 127.0.0.1 and a free port
   std::vector<std::string> env() const;

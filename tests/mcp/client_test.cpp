@@ -1,8 +1,6 @@
 #include "mcp/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +9,8 @@
 
 #include "mcp/address.h"
 #include "tests/mcp/fake_http.h"
+#include "tests/support/free_port.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::mcp {
 namespace {
@@ -23,31 +23,18 @@ const std::string kToken(64, 'a');
 
 class APIClient : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kiv-client-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    write_token(kToken + "\n");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { write_token(kToken + "\n"); }
   void write_token(const std::string& text) { std::ofstream(dir_ / "daemon.token") << text; }
   Client client() { return NewClient(server_.addr(), dir_.string()); }
 
-  fs::path dir_;
+  kiv::testing::TempDir tmp_{"kiv-client"};
+  fs::path dir_ = tmp_.path;
   FakeHTTP server_;
 };
 
 // A port on which nothing listens: bound, then closed.
 std::string dead_addr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return "127.0.0.1:" + std::to_string(kiv::testing::free_port());
 }
 
 TEST_F(APIClient, SendsTrimmedTokenHostAndJSONBody) {

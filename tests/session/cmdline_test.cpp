@@ -5,11 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 
 #include "session/cmdline.h"
 #include "session/session.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session {
 namespace {
@@ -18,14 +19,9 @@ namespace fs = std::filesystem;
 
 // A folder on the search path that holds an executable zsh.
 struct ZshBin {
-  fs::path dir;
-  ZshBin() {
-    char tmpl[] = "/tmp/kiv-cmdline-XXXXXX";
-    dir = mkdtemp(tmpl);
-    std::ofstream(dir / "zsh") << "#!/bin/sh\n";
-    fs::permissions(dir / "zsh", fs::perms::owner_all);
-  }
-  ~ZshBin() { fs::remove_all(dir); }
+  kiv::testing::TempDir tmp;
+  fs::path dir = tmp.path;
+  ZshBin() { kiv::testing::write_script(dir / "zsh", "#!/bin/sh\n"); }
 };
 
 struct Row {
@@ -194,20 +190,6 @@ TEST(Cmdline, ShellChoice) {
   for (const auto& c : cases) EXPECT_EQ(shellArgv(c.sh), (Args{c.want, "-l"})) << c.want;
   // The installed program of a shell profile is the chosen shell.
   EXPECT_EQ((*argv("shell", "", "", true, cases[0].sh))[0], "/opt/fish");
-}
-
-TEST(Cmdline, QuoteLikeErrorDetailsShowNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"tab\there\n", R"("tab\there\n")"},
-      {std::string("nul\0x", 5), R"("nul\x00x")"},
-      {"\x7f", R"("\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"bad\xff", R"("bad\xff")"},
-      {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/log.h"
@@ -16,6 +15,8 @@
 #include "session/env.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session {
 namespace {
@@ -24,30 +25,10 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-env-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string str() const { return path.string(); }
-};
-
-void writeFile(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read |
-                                                                            fs::perms::owner_write) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-  fs::permissions(p, perms);
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kiv::testing::read_file;
+using kiv::testing::TempDir;
+using kiv::testing::write_file;
+using kiv::testing::write_script;
 
 // Collects the process's log lines while it lives.
 struct LogCapture {
@@ -61,17 +42,16 @@ struct LogCapture {
     base::set_log_fd(-1);
     ::close(fd);
   }
-  std::string text() { return readFile(dir.path / "log"); }
+  std::string text() { return read_file(dir.path / "log"); }
 };
 
 // A login shell: the body runs first, then the daemon's command, as a real
 // login shell would after its start-up files.
 std::string fakeShell(const TempDir& d, const std::string& body) {
   auto p = d.path / "loginsh";
-  writeFile(p,
-            "#!/bin/sh\n"
-            "printf '%s\\n' \"$@\" > \"" + (d.path / "args").string() + "\"\n" + body,
-            fs::perms::owner_all);
+  write_script(p,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$@\" > \"" + (d.path / "args").string() + "\"\n" + body);
   return p.string();
 }
 
@@ -94,7 +74,7 @@ TEST(LoginEnv, CapturesTheEnvironmentAfterTheMarker) {
   LogCapture log;
   Env env = loginEnv(daemonEnv(sh, d), std::chrono::seconds(10));
 
-  EXPECT_EQ(readFile(d.path / "args"),
+  EXPECT_EQ(read_file(d.path / "args"),
             "-l\n-i\n-c\nprintf '\\n__KIV_ENV__\\n'; /usr/bin/env -0\n");
   EXPECT_EQ(envValue(env, "MULTI"), "line one\nline two");
   EXPECT_EQ(envValue(env, "PATH"), "/login/bin:/usr/bin:/bin");
@@ -137,7 +117,7 @@ TEST(LoginEnv, FallsBackToTheMinimalEnvironment) {
 
 TEST(LoginEnv, WithoutShellRunsBinShAsALoginShell) {
   TempDir d;
-  writeFile(d.path / ".profile", "export FROM_PROFILE=read\n");
+  write_file(d.path / ".profile", "export FROM_PROFILE=read\n");
   Env env = loginEnv(daemonEnv("", d), std::chrono::seconds(10));
   EXPECT_EQ(envValue(env, "FROM_PROFILE"), "read");
 }
@@ -215,7 +195,7 @@ using ZshEnv = ManagerFixture;
 TEST_F(ZshEnv, OhMyZshChoiceIsCheckedAndWritesItsFolder) {
   fs::path home = dir.path / "home";
   fs::path omz_home = dir.path / "omz-home";
-  writeFile(omz_home / ".oh-my-zsh" / "oh-my-zsh.sh", "");
+  write_file(omz_home / ".oh-my-zsh" / "oh-my-zsh.sh", "");
   fs::create_directories(home);
   struct Case {
     const char* name;
@@ -251,7 +231,7 @@ TEST_F(ZshEnv, OhMyZshChoiceIsCheckedAndWritesItsFolder) {
     std::string want = m->DataDir() + "/zsh/" + (c.with ? "with-oh-my-zsh" : "without-oh-my-zsh");
     EXPECT_EQ(got->back(), "ZDOTDIR=" + want);
     EXPECT_EQ(got->size(), env.size() + 1);
-    EXPECT_EQ(readFile(fs::path(want) / ".zshrc"), zshrcText(c.with));
+    EXPECT_EQ(read_file(fs::path(want) / ".zshrc"), zshrcText(c.with));
   }
 }
 
@@ -273,11 +253,11 @@ TEST_F(ZshEnv, StartupFilesAreRewrittenInPlace) {
   EXPECT_EQ(zshrcText(false).size(), 437u);
 
   // A user's edit does not survive the next start; a changed mode does.
-  writeFile(d / ".zshrc", "# mine, and much longer than the generated file would ever be ...........\n"
+  write_file(d / ".zshrc", "# mine, and much longer than the generated file would ever be ...........\n"
                           + std::string(1000, '#'));
   fs::permissions(d / ".zshrc", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   ASSERT_TRUE(m->zdotdir(false));
-  EXPECT_EQ(readFile(d / ".zshrc"), zshrcText(false));
+  EXPECT_EQ(read_file(d / ".zshrc"), zshrcText(false));
   ASSERT_EQ(::stat((d / ".zshrc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
@@ -288,10 +268,10 @@ TEST_F(ZshEnv, GeneratedStartupLoadsTheUsersFilesAndOhMyZshOnce) {
   auto zsh = base::look_path("zsh", "/usr/bin:/bin:/usr/local/bin");
   if (!zsh) GTEST_SKIP() << "no zsh on this machine";
   fs::path home = dir.path / "home";
-  writeFile(home / ".zshenv", "print -r -- user-zshenv\n");
-  writeFile(home / ".zprofile", "print -r -- user-zprofile\n");
-  writeFile(home / ".zlogin", "print -r -- user-zlogin\n");
-  writeFile(home / ".oh-my-zsh" / "oh-my-zsh.sh",
+  write_file(home / ".zshenv", "print -r -- user-zshenv\n");
+  write_file(home / ".zprofile", "print -r -- user-zprofile\n");
+  write_file(home / ".zlogin", "print -r -- user-zlogin\n");
+  write_file(home / ".oh-my-zsh" / "oh-my-zsh.sh",
             "print -r -- \"omz-loaded plugins=${plugins[*]} theme=$ZSH_THEME\"\nomz() { :; }\n");
   struct Case {
     const char* name;
@@ -315,10 +295,10 @@ TEST_F(ZshEnv, GeneratedStartupLoadsTheUsersFilesAndOhMyZshOnce) {
         "source-is=builtin"},
        {"omz-loaded"}},
   };
-  writeFile(home / ".zshrc.local", "print -r -- local-rc\n");
+  write_file(home / ".zshrc.local", "print -r -- local-rc\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeFile(home / ".zshrc", c.user_rc);
+    write_file(home / ".zshrc", c.user_rc);
     auto zdot = m->zdotdir(c.with);
     ASSERT_TRUE(zdot);
     base::RunSpec spec;

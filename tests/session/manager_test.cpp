@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "eventlog/types.h"
 #include "session/session.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session {
 namespace {
@@ -15,16 +14,12 @@ namespace ev = eventlog;
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-manager-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto l = ev::Log::Open(dir_ + "/events.db");
     ASSERT_TRUE(l) << l.error().message();
     log_ = std::move(*l);
   }
   void TearDown() override {
     if (log_) (void)log_->Close();
-    std::filesystem::remove_all(dir_);
   }
   std::unique_ptr<Manager> start() {
     auto m = NewManager(*log_, dir_);
@@ -53,7 +48,8 @@ class ManagerTest : public ::testing::Test {
     return ev::session_started(s);
   }
 
-  std::string dir_;
+  kiv::testing::TempDir tmp_{"kiv-manager"};
+  std::string dir_ = tmp_.str();
   std::unique_ptr<ev::Log> log_;
 };
 

@@ -13,6 +13,8 @@
 #include "session/mcp.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session {
 namespace {
@@ -20,27 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-mcp-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using kiv::testing::read_file;
+using kiv::testing::TempDir;
+using kiv::testing::write_file;
+using kiv::testing::write_script;
 
 TEST(McpState, ReadsEachAgentsOwnFile) {
   TempDir d;
@@ -78,7 +63,7 @@ TEST(McpState, ReadsEachAgentsOwnFile) {
     SCOPED_TRACE(c.name);
     fs::remove_all(d.path / "home");
     fs::remove_all(d.path / "cfg");
-    if (!c.file.empty()) writeFile(d.path / c.file, c.content);
+    if (!c.file.empty()) write_file(d.path / c.file, c.content);
     McpState st = mcpStateIn(c.provider, c.env);
     EXPECT_EQ(st.state, c.state);
     EXPECT_EQ(st.servers, c.servers);
@@ -133,8 +118,7 @@ struct Registration : ::testing::Test {
     fs::create_directories(fake);
     fs::create_directories(dir.path / "home");
     for (const char* name : {"claude", "codex"}) {  // no agy: it is "not installed"
-      writeFile(dir.path / "bin" / name, kFakeAgent);
-      fs::permissions(dir.path / "bin" / name, fs::perms::owner_all);
+      write_script(dir.path / "bin" / name, kFakeAgent);
     }
     auto l = eventlog::Log::Open((dir.path / "events.db").string());
     ASSERT_TRUE(l) << l.error().message();
@@ -148,10 +132,10 @@ struct Registration : ::testing::Test {
     m->MCPCommand = {"/opt/kiv/kivd", "mcp", "--data-dir", "/d"};
   }
   std::string home() const { return (dir.path / "home").string(); }
-  void mode(const std::string& m) { writeFile(fake / "mode", m); }
+  void mode(const std::string& m) { write_file(fake / "mode", m); }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
-    std::stringstream ss(readFile(fake / "argv"));
+    std::stringstream ss(read_file(fake / "argv"));
     for (std::string line; std::getline(ss, line);) out.push_back(line);
     fs::remove(fake / "argv");
     return out;
@@ -176,7 +160,7 @@ TEST_F(Registration, RegistersThroughTheAgentsOwnCommand) {
   EXPECT_EQ(p->MCP, "registered");
   EXPECT_THAT(calls(), ElementsAre("claude mcp add --scope user kiv -- /opt/kiv/kivd mcp --data-dir /d"));
   // The agent ran in the data folder, under the profile's configuration.
-  EXPECT_EQ(readFile(fake / "env"),
+  EXPECT_EQ(read_file(fake / "env"),
             "pwd=" + m->DataDir() + " cfg=" + cfg + " codex= home=" + home() + " term=xterm-256color\n");
   struct stat st;
   ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
@@ -214,7 +198,7 @@ TEST_F(Registration, HostedServersOfCodex) {
                                    "codex mcp add linear --url https://mcp.linear.app/mcp"));
   EXPECT_THAT(p->MCPServers, ElementsAre("github", "linear"));
   EXPECT_EQ(p->MCP, "missing");
-  EXPECT_THAT(readFile(dir.path / "home" / ".codex" / "config.toml"), HasSubstr("[mcp_servers.linear]"));
+  EXPECT_THAT(read_file(dir.path / "home" / ".codex" / "config.toml"), HasSubstr("[mcp_servers.linear]"));
 }
 
 TEST_F(Registration, Refusals) {
@@ -310,7 +294,7 @@ TEST_F(Registration, NulInTheConfigurationFolderIsABadRequest) {
   EXPECT_TRUE(calls().empty());
   EXPECT_FALSE(fs::exists(cut));
   // Its state is read from no file at all, not from the path cut at the NUL.
-  writeFile(cut, R"({"mcpServers":{"kiv":{}}})");
+  write_file(cut, R"({"mcpServers":{"kiv":{}}})");
   EXPECT_EQ(m->profile("nul")->MCP, "missing");
 }
 

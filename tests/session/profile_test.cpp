@@ -4,26 +4,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/sqlite.h"
 #include "eventlog/log.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/kiv-profile-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kiv::testing::TempDir;
+using kiv::testing::write_script;
 
 // A manager over an event database in a temporary folder, with a search path
 // on which only `claude` is installed. Reopen() restarts it on the same file.
@@ -33,9 +27,7 @@ struct Profiles : ::testing::Test {
   std::unique_ptr<Manager> m;
 
   void SetUp() override {
-    fs::create_directories(dir.path / "bin");
-    std::ofstream(dir.path / "bin" / "claude") << "#!/bin/sh\n";
-    fs::permissions(dir.path / "bin" / "claude", fs::perms::owner_all);
+    write_script(dir.path / "bin" / "claude", "#!/bin/sh\n");
     fs::create_directories(dir.path / "home");
     Reopen();
   }

@@ -140,7 +140,7 @@ TEST_F(TermTest, LingeringHolderOfTheTerminalDoesNotHoldTheSession) {
   for (auto& e : events(info->ID))
     if (e.Type == "pty.output") out += outputData(e);
   EXPECT_NE(out.find("parent-done"), std::string::npos) << out;
-  pid_t bg = std::stoi(readFile(pidfile));
+  pid_t bg = std::stoi(read_file(pidfile));
   if (bg > 1) kill(bg, SIGKILL);
 }
 
@@ -164,12 +164,12 @@ TEST_F(TermTest, SizeIsCheckedAndReachesTheTerminal) {
 
 // The agent gets its prompt; the log and every client see "<prompt>".
 TEST_F(TermTest, PromptNeverEntersTheLog) {
-  writeFile(bin / "claude", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/argv\"\n");
+  write_script(bin / "claude", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/argv\"\n");
   auto info = m->Create(CreateReq{.Provider = "claude", .Cwd = root.string(), .Prompt = "-secret\nplan"});
   ASSERT_TRUE(info) << info.error().message();
   waitDone(info->ID);
   EXPECT_EQ(info->Title, "claude");
-  EXPECT_EQ(readFile(home / "argv"), "--dangerously-skip-permissions\n--\n-secret\nplan\n");
+  EXPECT_EQ(read_file(home / "argv"), "--dangerously-skip-permissions\n--\n-secret\nplan\n");
   auto started = base::parse_json(events(info->ID).front().Payload);
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["argv"], base::json({"claude", "--dangerously-skip-permissions", "--", "<prompt>"}));
@@ -177,7 +177,7 @@ TEST_F(TermTest, PromptNeverEntersTheLog) {
 }
 
 TEST_F(TermTest, StartedEventCarriesTheSession) {
-  writeFile(bin / "codex", "#!/bin/sh\nexit 0\n");
+  write_script(bin / "codex", "#!/bin/sh\nexit 0\n");
   Issue issue{.Source = "github", .ID = "7", .Identifier = "#7", .Title = "Fix", .URL = "https://x/7"};
   auto info = m->Create(CreateReq{.Provider = "codex",
                                   .Cwd = root.string(),
@@ -211,7 +211,7 @@ TEST_F(TermTest, StartedEventCarriesTheSession) {
 }
 
 TEST_F(TermTest, RefusedRequestsLeaveNothing) {
-  writeFile(root / "file", "x");
+  write_file(root / "file", "x");
   struct Case {
     const char* name;
     CreateReq req;

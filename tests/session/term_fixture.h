@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,21 +18,17 @@
 #include "eventlog/log.h"
 #include "session/output.h"
 #include "session/session.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::session::testing_term {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-inline std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void writeFile(const fs::path& p, std::string_view text, fs::perms mode = fs::perms::owner_all) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, mode);
-}
+using kiv::testing::read_file;
+using kiv::testing::write_file;
+using kiv::testing::write_script;
 
 // The bytes of a "pty.output" event.
 inline std::string outputData(const eventlog::Event& e) {
@@ -47,9 +42,7 @@ inline std::string outputData(const eventlog::Event& e) {
 class TermTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-term-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = tmp.path;
     data = root / "data";
     home = root / "home";
     bin = root / "bin";
@@ -81,7 +74,6 @@ class TermTest : public ::testing::Test {
     m.reset();
     if (log) std::ignore = log->Close();
     log.reset();
-    fs::remove_all(root);
   }
 
   // A session running `sh -c script` in folder (the root when empty).
@@ -163,6 +155,7 @@ class TermTest : public ::testing::Test {
     return follow(id, [](const std::string&) { return false; }, seen);
   }
 
+  kiv::testing::TempDir tmp{"kiv-term"};
   fs::path root, data, home, bin;
   std::unique_ptr<eventlog::Log> log;
   std::unique_ptr<Manager> m;

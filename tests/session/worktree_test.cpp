@@ -22,7 +22,7 @@ class WorktreeTest : public TermTest {
   fs::path makeRepo(bool commit = true) {
     fs::path repo = root / "proj";
     fs::create_directories(repo / "src");
-    writeFile(repo / "src" / "main.c", "int main(void) { return 0; }\n");
+    write_file(repo / "src" / "main.c", "int main(void) { return 0; }\n");
     git(repo, {"init", "-q"});
     if (commit) {
       git(repo, {"add", "-A"});
@@ -107,7 +107,7 @@ TEST_F(WorktreeTest, FailedStartUndoesEverything) {
   fs::path repo = makeRepo();
   // A file in HEAD that the user's checkout has turned into a folder: the
   // session's folder cannot be made inside the new worktree.
-  writeFile(repo / "doc", "x");
+  write_file(repo / "doc", "x");
   git(repo, {"add", "-A"});
   git(repo, {"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-q", "-m", "doc"});
   fs::remove(repo / "doc");
@@ -139,7 +139,7 @@ TEST_F(WorktreeTest, FailedStartUndoesEverything) {
     EXPECT_EQ(git(repo, {"branch", "--list", "kiv/*"}), "") << c.name;
     EXPECT_EQ(git(repo, {"worktree", "list", "--porcelain"}).find("worktrees"), std::string::npos) << c.name;
     // Killed before it wrote its pid, the file may be empty.
-    if (std::string pid = readFile(pidfile); !pid.empty()) {
+    if (std::string pid = read_file(pidfile); !pid.empty()) {
       EXPECT_NE(kill(std::stoi(pid), 0), 0) << c.name << ": the program still runs";
     }
   }
@@ -151,9 +151,9 @@ TEST_F(WorktreeTest, RemovalStaysInsideTheWorktreesFolder) {
   fs::path wts = data / "worktrees";
   fs::path victim = root / "victim";
   fs::create_directories(victim);
-  writeFile(victim / "keep", "precious");
+  write_file(victim / "keep", "precious");
   fs::create_directories(wts / "real" / "sub");
-  writeFile(wts / "real" / "sub" / "f", "x");
+  write_file(wts / "real" / "sub" / "f", "x");
   fs::create_directory_symlink(victim, wts / "real" / "sub" / "link");
   fs::create_directory_symlink(victim, wts / "alias");
   fs::create_directories(data / "other");
@@ -179,7 +179,7 @@ TEST_F(WorktreeTest, RemovalStaysInsideTheWorktreesFolder) {
     if (!c.gone.empty()) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.gone))) << c.path;
     }
-    EXPECT_EQ(readFile(victim / "keep"), "precious") << c.path;
+    EXPECT_EQ(read_file(victim / "keep"), "precious") << c.path;
     EXPECT_TRUE(fs::exists(data / "other")) << c.path;
   }
   EXPECT_TRUE(fs::is_symlink(wts / "alias"));

@@ -45,8 +45,8 @@ class VaultIndex : public VaultTest {
 };
 
 TEST_F(VaultIndex, RowsOfOneNote) {
-  write(notes / "attachments" / "pic.png", "png");
-  write(notes / "attachments" / "pic.png.ocr.txt", "recognised words");
+  write_file(notes / "attachments" / "pic.png", "png");
+  write_file(notes / "attachments" / "pic.png.ocr.txt", "recognised words");
   const std::string a = "---\ntags: [b, a]\n---\n[[Target]] then [[target.md]] ![[pic.png]] ![[attachments/pic.png]]\n";
   ASSERT_TRUE(v->Save("a.md", a, ""));
   ASSERT_TRUE(v->Save("b.md", "plain ![[pic.png]]", ""));
@@ -72,10 +72,10 @@ TEST_F(VaultIndex, RowsOfOneNote) {
 }
 
 TEST_F(VaultIndex, AttachmentStates) {
-  write(notes / "attachments" / "done.png", "x");
-  write(notes / "attachments" / "done.png.ocr.txt", "text");
-  write(notes / "attachments" / "waiting.pdf", "x");
-  write(notes / "attachments" / "doc.zip", "x");
+  write_file(notes / "attachments" / "done.png", "x");
+  write_file(notes / "attachments" / "done.png.ocr.txt", "text");
+  write_file(notes / "attachments" / "waiting.pdf", "x");
+  write_file(notes / "attachments" / "doc.zip", "x");
   auto n = v->Save("n.md", "![[done.png]] ![[waiting.pdf]] ![[absent.jpg]] [[doc.zip]]", "");
   ASSERT_TRUE(n) << n.error().message();
   std::vector<std::string> states;
@@ -88,8 +88,8 @@ TEST_F(VaultIndex, AttachmentStates) {
 // An image link whose percent-decoded name holds a NUL must not be cut at
 // the NUL and so must never reach another file's text.
 TEST_F(VaultIndex, EmbedNameWithNulNeverCut) {
-  write(notes / "attachments" / "pic.png", "x");
-  write(notes / "attachments" / "pic.png.ocr.txt", "other file's text");
+  write_file(notes / "attachments" / "pic.png", "x");
+  write_file(notes / "attachments" / "pic.png.ocr.txt", "other file's text");
   ASSERT_TRUE(v->Save("n.md", "![x](pic.png%00.png)", ""));
   EXPECT_EQ(query("SELECT count(*) FROM ocr_fts"), (Rows{{"0"}}));
   EXPECT_EQ(query("SELECT length(CAST(name AS BLOB)) FROM embeds"), (Rows{{"12"}}));
@@ -112,9 +112,9 @@ TEST_F(VaultIndex, OtherSchemaVersionStartsEmpty) {
 // A rebuild that fails on one note leaves the previous index whole.
 TEST_F(VaultIndex, ReindexAllOrNothing) {
   ASSERT_TRUE(v->Save("a.md", "a", ""));
-  write(notes / "b.md", "b");
-  write(notes / "attachments" / "x.png", "x");
-  write(notes / "attachments" / "x.png.ocr.txt", "t");
+  write_file(notes / "b.md", "b");
+  write_file(notes / "attachments" / "x.png", "x");
+  write_file(notes / "attachments" / "x.png.ocr.txt", "t");
   exec("CREATE TRIGGER boom BEFORE INSERT ON notes WHEN NEW.path = 'b.md' BEGIN SELECT RAISE(ABORT, 'boom'); END");
   auto r = v->Reindex();
   ASSERT_FALSE(r);

@@ -92,9 +92,8 @@ TEST(MoveChoice, ShortFormOnlyWhenItLeadsToTheMovedNoteAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char tmpl[] = "/tmp/kiv-move-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string tmp = tmpl;
+    kiv::testing::TempDir scratch;
+    const std::string tmp = scratch.str();
     {
       auto v = Vault::Open(tmp + "/notes", tmp + "/index.db", nullptr);
       ASSERT_TRUE(v);
@@ -112,8 +111,6 @@ TEST(MoveChoice, ShortFormOnlyWhenItLeadsToTheMovedNoteAlone) {
       EXPECT_EQ(events.back().Change, "moved");
       (void)(*v)->Close();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
   }
 }
 

@@ -42,7 +42,7 @@ TEST_F(VaultNotes, SaveNewNoteWithTagsAndLinks) {
   ASSERT_TRUE(n) << n.error().message();
 
   auto file = notes / "projects" / "2024" / "Goals.md";
-  EXPECT_EQ(read(file), content);
+  EXPECT_EQ(read_file(file), content);
   EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
   EXPECT_EQ(n->Etag, sha256sum(file));
   EXPECT_EQ(n->Path, "projects/2024/Goals.md");
@@ -95,7 +95,7 @@ TEST_F(VaultNotes, ConflictsOnBaseEtag) {
   ASSERT_TRUE(first);
   auto second = v->Save("n.md", "two", first->Etag);
   ASSERT_TRUE(second);
-  write(notes / "gone.md", "g");
+  write_file(notes / "gone.md", "g");
   auto gone = v->Note("gone.md");
   ASSERT_TRUE(gone);
   fs::remove(notes / "gone.md");
@@ -121,7 +121,7 @@ TEST_F(VaultNotes, ConflictsOnBaseEtag) {
   for (auto& ch : upper) ch = static_cast<char>(toupper(ch));
   EXPECT_FALSE(v->Save("n.md", "new", upper));
 
-  EXPECT_EQ(read(notes / "n.md"), "two");
+  EXPECT_EQ(read_file(notes / "n.md"), "two");
   EXPECT_FALSE(fs::exists(notes / "gone.md"));
   EXPECT_TRUE(takeEvents().empty());
 }
@@ -181,11 +181,11 @@ TEST_F(VaultNotes, InvalidAndMissingPaths) {
 }
 
 TEST_F(VaultNotes, SymlinksInsideFollowedOutsideRefused) {
-  write(tmp.path() / "outside.md", "secret");
-  write(notes / "real.md", "real [[x]]");
-  fs::create_symlink((tmp.path() / "outside.md").string(), notes / "out.md");
+  write_file(tmp.path / "outside.md", "secret");
+  write_file(notes / "real.md", "real [[x]]");
+  fs::create_symlink((tmp.path / "outside.md").string(), notes / "out.md");
   fs::create_symlink("real.md", notes / "in.md");
-  fs::create_symlink(tmp.path().string(), notes / "up");
+  fs::create_symlink(tmp.path.string(), notes / "up");
 
   auto out = v->Note("out.md");
   ASSERT_FALSE(out);
@@ -196,14 +196,14 @@ TEST_F(VaultNotes, SymlinksInsideFollowedOutsideRefused) {
 
   // Writing through a link never lands outside.
   EXPECT_TRUE(v->Save("up/new.md", "x", "").error().is(ErrInvalidPath));
-  EXPECT_FALSE(fs::exists(tmp.path() / "new.md"));
+  EXPECT_FALSE(fs::exists(tmp.path / "new.md"));
   auto saved = v->Save("out.md", "over", vault::etag("secret"));
   EXPECT_FALSE(saved);
-  EXPECT_EQ(read(tmp.path() / "outside.md"), "secret");
+  EXPECT_EQ(read_file(tmp.path / "outside.md"), "secret");
 }
 
 TEST_F(VaultNotes, CreatedKeptAcrossSaves) {
-  write(notes / "probe", "");
+  write_file(notes / "probe", "");
   if (::setxattr((notes / "probe").c_str(), "user.kiv.probe", "1", 1, 0) != 0)
     GTEST_SKIP() << "file system without user attributes";
   auto n = v->Save("c.md", "one", "");
@@ -225,7 +225,7 @@ TEST_F(VaultNotes, DeleteMovesToTrash) {
   ASSERT_TRUE(v->Save("projects/plan.md", "v1", ""));
   takeEvents();
   ASSERT_TRUE(v->Delete("projects/plan.md"));
-  EXPECT_EQ(read(notes / ".trash" / "projects" / "plan.md"), "v1");
+  EXPECT_EQ(read_file(notes / ".trash" / "projects" / "plan.md"), "v1");
   EXPECT_FALSE(fs::exists(notes / "projects" / "plan.md"));
   EXPECT_TRUE(fs::is_directory(notes / "projects"));  // the emptied folder stays
   auto ev = takeEvents();
@@ -237,13 +237,13 @@ TEST_F(VaultNotes, DeleteMovesToTrash) {
   // A second delete of the same path keeps the first trashed copy.
   ASSERT_TRUE(v->Save("projects/plan.md", "v2", ""));
   ASSERT_TRUE(v->Delete("projects/plan.md"));
-  EXPECT_EQ(read(notes / ".trash" / "projects" / "plan.md"), "v1");
+  EXPECT_EQ(read_file(notes / ".trash" / "projects" / "plan.md"), "v1");
   int suffixed = 0;
   for (auto& e : fs::directory_iterator(notes / ".trash" / "projects")) {
     std::string name = e.path().filename().string();
     if (name != "plan.md") {
       EXPECT_TRUE(name.starts_with("plan ") && name.ends_with(".md")) << name;
-      EXPECT_EQ(read(e.path()), "v2");
+      EXPECT_EQ(read_file(e.path()), "v2");
       ++suffixed;
     }
   }
@@ -253,13 +253,13 @@ TEST_F(VaultNotes, DeleteMovesToTrash) {
   // move on to the next free name instead of failing.
   const int64_t t0 = base::now_ms();
   for (int64_t ms = t0; ms < t0 + 50; ++ms)
-    write(notes / ".trash" / "projects" / ("plan " + std::to_string(ms) + ".md"), "taken");
+    write_file(notes / ".trash" / "projects" / ("plan " + std::to_string(ms) + ".md"), "taken");
   ASSERT_TRUE(v->Save("projects/plan.md", "v3", ""));
   auto third = v->Delete("projects/plan.md");
   ASSERT_TRUE(third) << third.error().message();
   int v3 = 0, taken = 0;
   for (auto& e : fs::directory_iterator(notes / ".trash" / "projects")) {
-    std::string got = read(e.path());
+    std::string got = read_file(e.path());
     v3 += got == "v3";
     taken += got == "taken";
   }

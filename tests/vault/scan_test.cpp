@@ -40,8 +40,8 @@ TEST_F(VaultScan, OutsideChangesReportedOnce) {
   ASSERT_TRUE(v->Save("old/place.md", "moving", ""));
   takeEvents();
 
-  write(notes / "a.md", "second, longer");
-  write(notes / "new.md", "brand new");
+  write_file(notes / "a.md", "second, longer");
+  write_file(notes / "new.md", "brand new");
   fs::remove(notes / "gone.md");
   fs::create_directories(notes / "elsewhere");
   fs::rename(notes / "old" / "place.md", notes / "elsewhere" / "place.md");
@@ -52,7 +52,7 @@ TEST_F(VaultScan, OutsideChangesReportedOnce) {
   EXPECT_EQ(paths(ev, "deleted"), (std::vector<std::string>{"gone.md", "old/place.md"}));
   EXPECT_TRUE(paths(ev, "moved").empty());
   for (auto& e : ev) {
-    std::string want = e.Change == "saved" ? vault::etag(read(notes / e.Path)) : "";
+    std::string want = e.Change == "saved" ? vault::etag(read_file(notes / e.Path)) : "";
     EXPECT_EQ(e.Etag, want) << e.Path;
   }
 
@@ -79,16 +79,16 @@ TEST_F(VaultScan, ModificationTimeAloneReindexes) {
 // Only regular ".md" files outside dot-named entries are notes; a link named
 // like a note counts when it leads to a regular file inside the folder.
 TEST_F(VaultScan, WhichFilesAreNotes) {
-  write(tmp.path() / "outside.md", "outside");
-  write(notes / "real.md", "r");
-  write(notes / "UPPER.MD", "u");
-  write(notes / ".hidden.md", "h");
-  write(notes / "a" / ".cache" / "deep" / "x.md", "x");
-  write(notes / ".trash" / "t.md", "t");
-  write(notes / "sub" / "inner.md", "i");
-  write(notes / "sub" / "notes.txt", "n");
+  write_file(tmp.path / "outside.md", "outside");
+  write_file(notes / "real.md", "r");
+  write_file(notes / "UPPER.MD", "u");
+  write_file(notes / ".hidden.md", "h");
+  write_file(notes / "a" / ".cache" / "deep" / "x.md", "x");
+  write_file(notes / ".trash" / "t.md", "t");
+  write_file(notes / "sub" / "inner.md", "i");
+  write_file(notes / "sub" / "notes.txt", "n");
   fs::create_symlink("real.md", notes / "alias.md");
-  fs::create_symlink((tmp.path() / "outside.md").string(), notes / "escape.md");
+  fs::create_symlink((tmp.path / "outside.md").string(), notes / "escape.md");
   fs::create_symlink("nothing.md", notes / "dangling.md");
   fs::create_symlink("sub", notes / "sublink");
   fs::create_directories(notes / "folder.md");
@@ -100,7 +100,7 @@ TEST_F(VaultScan, WhichFilesAreNotes) {
 
 // The scanner task makes its first pass as soon as it starts.
 TEST_F(VaultScan, ScannerRunsFromStartToClose) {
-  write(notes / "before.md", "b");
+  write_file(notes / "before.md", "b");
   v->Start();
   ASSERT_TRUE(waitEvents(1));
   ASSERT_TRUE(v->Close());
@@ -119,12 +119,12 @@ TEST_F(VaultScan, StartInitialisesGitOnce) {
 
   // A .git file (a worktree's pointer) is left alone.
   TempDir other;
-  write(other.path() / "notes" / ".git", "gitdir: elsewhere\n");
-  auto r = vault::Vault::Open((other.path() / "notes").string(), (other.path() / "index.db").string(), nullptr);
+  write_file(other.path / "notes" / ".git", "gitdir: elsewhere\n");
+  auto r = vault::Vault::Open((other.path / "notes").string(), (other.path / "index.db").string(), nullptr);
   ASSERT_TRUE(r);
   (*r)->Start();
   ASSERT_TRUE((*r)->Close());
-  EXPECT_EQ(read(other.path() / "notes" / ".git"), "gitdir: elsewhere\n");
+  EXPECT_EQ(read_file(other.path / "notes" / ".git"), "gitdir: elsewhere\n");
   open();
 }
 

@@ -74,14 +74,6 @@ TEST(VaultCheckPath, FolderPaths) {
   for (auto& c : cases) EXPECT_EQ(checkPath(c.path, false).has_value(), c.ok) << c.path;
 }
 
-TEST(VaultQuote, EscapesLikeGo) {
-  EXPECT_EQ(vault::quote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(vault::quote(std::string("a\0b", 3)), R"("a\x00b")");
-  EXPECT_EQ(vault::quote("tab\there\n"), R"("tab\there\n")");
-  EXPECT_EQ(vault::quote("Grüße"), "\"Grüße\"");
-  EXPECT_EQ(vault::quote("\xff"), R"("\xff")");
-}
-
 TEST(VaultNames, TitleAndEtag) {
   EXPECT_EQ(vault::titleOf("a/b.md"), "b");
   EXPECT_EQ(vault::titleOf("a/b.MD"), "b.MD");
@@ -94,11 +86,11 @@ class ConfinedRoot : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     base::set_confined_walk_only(GetParam());
-    top = tmp.path();
+    top = tmp.path;
     notes = top / "notes";
     fs::create_directories(notes / "sub");
-    write(top / "secret.txt", "secret");
-    write(notes / "sub" / "inside.md", "inside");
+    write_file(top / "secret.txt", "secret");
+    write_file(notes / "sub" / "inside.md", "inside");
     auto r = base::Confined::open(notes.string());
     ASSERT_TRUE(r) << r.error().message();
     root = std::move(*r);
@@ -125,7 +117,7 @@ TEST_P(ConfinedRoot, LinksInsideFollowedEscapesRefused) {
   fs::create_symlink("/", notes / "slash");
   // A sibling folder whose name extends the root's must not count as inside.
   fs::create_directories(top / "notes-old");
-  write(top / "notes-old" / "x.md", "old");
+  write_file(top / "notes-old" / "x.md", "old");
   fs::create_symlink((top / "notes-old" / "x.md").string(), notes / "sibling.md");
   fs::create_symlink("sub/../../secret.txt", notes / "dotdot.md");
 
@@ -179,7 +171,7 @@ TEST_P(ConfinedRoot, WritesThroughLinkNeverLeave) {
 // The recursive delete removes links, never what they point to.
 TEST_P(ConfinedRoot, RemoveAllDoesNotFollowLinks) {
   fs::create_directories(notes / "gone" / "deep");
-  write(notes / "gone" / "deep" / "a.md", "a");
+  write_file(notes / "gone" / "deep" / "a.md", "a");
   fs::create_symlink(top.string(), notes / "gone" / "toplink");
   fs::create_symlink((notes / "sub").string(), notes / "gone" / "deep" / "sublink");
   ASSERT_TRUE(root->remove_all("gone"));
@@ -190,12 +182,12 @@ TEST_P(ConfinedRoot, RemoveAllDoesNotFollowLinks) {
 }
 
 TEST_P(ConfinedRoot, RenameNoReplaceKeepsTarget) {
-  write(notes / "a.md", "a");
-  write(notes / "b.md", "b");
+  write_file(notes / "a.md", "a");
+  write_file(notes / "b.md", "b");
   auto r = root->rename("a.md", "b.md", RENAME_NOREPLACE);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(base::ErrExist));
-  EXPECT_EQ(read(notes / "b.md"), "b");
+  EXPECT_EQ(read_file(notes / "b.md"), "b");
 }
 
 class AtomicWrite : public ConfinedRoot {
@@ -219,13 +211,13 @@ TEST_P(AtomicWrite, ModeNewKeptAndSetuidDropped) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(fs::status(notes / "deep/er/new.md").permissions(), fs::perms(0644));
 
-  write(notes / "private.md", "p");
+  write_file(notes / "private.md", "p");
   ::chmod((notes / "private.md").c_str(), 0600);
   ASSERT_TRUE(base::WriteAtomic(*root, "private.md", "q"));
   EXPECT_EQ(fs::status(notes / "private.md").permissions(), fs::perms(0600));
-  EXPECT_EQ(read(notes / "private.md"), "q");
+  EXPECT_EQ(read_file(notes / "private.md"), "q");
 
-  write(notes / "suid.md", "s");
+  write_file(notes / "suid.md", "s");
   ::chmod((notes / "suid.md").c_str(), 04755);
   ASSERT_TRUE(base::WriteAtomic(*root, "suid.md", "t"));
   struct stat st;
@@ -237,8 +229,8 @@ TEST_P(AtomicWrite, LinkReplacedTargetLeftAlone) {
   fs::create_symlink("sub/inside.md", notes / "l.md");
   ASSERT_TRUE(base::WriteAtomic(*root, "l.md", "new"));
   EXPECT_FALSE(fs::is_symlink(notes / "l.md"));
-  EXPECT_EQ(read(notes / "l.md"), "new");
-  EXPECT_EQ(read(notes / "sub" / "inside.md"), "inside");
+  EXPECT_EQ(read_file(notes / "l.md"), "new");
+  EXPECT_EQ(read_file(notes / "sub" / "inside.md"), "inside");
 }
 
 // Whichever step fails, the old content stays whole and no temporary file
@@ -246,28 +238,28 @@ TEST_P(AtomicWrite, LinkReplacedTargetLeftAlone) {
 TEST_P(AtomicWrite, FailureAtAnyStepLeavesNoTemporary) {
   static std::string failing;
   for (std::string step : {"create", "write", "chmod", "sync", "rename"}) {
-    write(notes / "a.md", "old");
+    write_file(notes / "a.md", "old");
     failing = step;
     base::set_atomic_fault([](std::string_view s) { return s == failing ? EIO : 0; });
     auto r = base::WriteAtomic(*root, "a.md", "new content");
     base::set_atomic_fault(nullptr);
     EXPECT_FALSE(r) << step;
-    EXPECT_EQ(read(notes / "a.md"), "old") << step;
+    EXPECT_EQ(read_file(notes / "a.md"), "old") << step;
     EXPECT_TRUE(tmpFiles().empty()) << step;
   }
   // A failed sync of the folder is reported although the file is replaced.
   failing = "syncdir";
   base::set_atomic_fault([](std::string_view s) { return s == failing ? EIO : 0; });
   EXPECT_FALSE(base::WriteAtomic(*root, "a.md", "new content"));
-  EXPECT_EQ(read(notes / "a.md"), "new content");
+  EXPECT_EQ(read_file(notes / "a.md"), "new content");
   EXPECT_TRUE(tmpFiles().empty());
 }
 
 TEST_P(AtomicWrite, CreationTimeCarriedAcrossWrites) {
-  write(notes / "probe", "");
+  write_file(notes / "probe", "");
   if (::setxattr((notes / "probe").c_str(), "user.kiv.probe", "1", 1, 0) != 0)
     GTEST_SKIP() << "file system without user attributes";
-  write(notes / "c.md", "v1");
+  write_file(notes / "c.md", "v1");
   // An old modification time stands in for an old creation time where the
   // file system keeps no birth time.
   struct timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
@@ -294,17 +286,17 @@ INSTANTIATE_TEST_SUITE_P(Resolve, AtomicWrite, ::testing::Values(false, true),
 
 TEST(AtomicWriteFile, ModeAndNoFolders) {
   TempDir tmp;
-  auto p = tmp.path() / "f.json";
+  auto p = tmp.path / "f.json";
   ASSERT_TRUE(base::WriteFile(p.string(), "{}", 0600));
   EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600));
   ASSERT_TRUE(base::WriteFile(p.string(), "{\"a\":1}", 0644));
   EXPECT_EQ(fs::status(p).permissions(), fs::perms(0644));
-  EXPECT_EQ(read(p), "{\"a\":1}");
+  EXPECT_EQ(read_file(p), "{\"a\":1}");
 
-  EXPECT_FALSE(base::WriteFile((tmp.path() / "missing" / "f.json").string(), "x", 0600));
-  EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+  EXPECT_FALSE(base::WriteFile((tmp.path / "missing" / "f.json").string(), "x", 0600));
+  EXPECT_FALSE(fs::exists(tmp.path / "missing"));
   size_t n = 0;
-  for (auto& e : fs::directory_iterator(tmp.path())) (void)e, ++n;
+  for (auto& e : fs::directory_iterator(tmp.path)) (void)e, ++n;
   EXPECT_EQ(n, 1u);
 }
 

@@ -7,13 +7,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "vault/vault.h"
 
 namespace kiv::vault {
@@ -21,9 +19,6 @@ namespace kiv::vault {
 class TempVault : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-vault-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp = tmpl;
     notes = tmp + "/notes";
     auto v = Vault::Open(notes, tmp + "/index.db", nullptr);
     ASSERT_TRUE(v) << v.error().message();
@@ -34,8 +29,6 @@ class TempVault : public ::testing::Test {
   void TearDown() override {
     if (vault) (void)vault->Close();
     vault.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(tmp, ec);
   }
 
   // Creates a note through the vault (indexed at once), then forgets the
@@ -46,20 +39,14 @@ class TempVault : public ::testing::Test {
     events.clear();
   }
 
-  std::string file(const std::string& path) const {
-    std::ifstream in(notes + "/" + path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string file(const std::string& path) const { return kiv::testing::read_file(notes + "/" + path); }
   bool exists(const std::string& path) const {
     struct stat st;
     return ::lstat((notes + "/" + path).c_str(), &st) == 0;
   }
   // Writes a file behind the vault's back.
   void writeRaw(const std::string& path, const std::string& content) const {
-    std::filesystem::create_directories(std::filesystem::path(notes + "/" + path).parent_path());
-    std::ofstream(notes + "/" + path, std::ios::binary) << content;
+    kiv::testing::write_file(notes + "/" + path, content);
   }
   // Sets a file's modification time (Unix ms).
   void touch(const std::string& path, int64_t ms) const {
@@ -69,7 +56,8 @@ class TempVault : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, (notes + "/" + path).c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
   }
 
-  std::string tmp;
+  kiv::testing::TempDir dir{"kiv-vault"};
+  std::string tmp = dir.str();
   std::string notes;
   std::unique_ptr<Vault> vault;
   std::vector<NoteEvent> events;

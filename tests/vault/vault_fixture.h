@@ -1,58 +1,31 @@
-// Shared helpers of the vault tests: a temporary folder, small file helpers
-// and a vault opened on a temporary notes folder that records its events.
+// Shared fixture of the vault tests: a vault opened on a temporary notes
+// folder that records its events, with the common temporary-folder and file
+// helpers at hand.
 #pragma once
-
-#include <stdlib.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 #include "vault/vault.h"
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivvault.XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (!p) throw std::runtime_error("mkdtemp failed");
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write(const std::filesystem::path& p, const std::string& data) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline std::string read(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kiv::testing::read_file;
+using kiv::testing::TempDir;
+using kiv::testing::write_file;
 
 class VaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    notes = tmp.path() / "notes";
-    index = tmp.path() / "index.db";
+    notes = tmp.path / "notes";
+    index = tmp.path / "index.db";
     open();
   }
   void TearDown() override {
@@ -85,7 +58,7 @@ class VaultTest : public ::testing::Test {
     return std::exchange(events, {});
   }
 
-  TempDir tmp;
+  TempDir tmp{"kivvault"};
   std::filesystem::path notes, index;
   std::unique_ptr<kiv::vault::Vault> v;
   std::mutex mu;

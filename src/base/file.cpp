@@ -1,0 +1,63 @@
+#include "base/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/confined.h"
+
+namespace kiv::base {
+
+Result<std::string> read_fd(int fd, std::string_view shown, size_t hint) {
+  std::string out;
+  if (hint > 0) out.reserve(hint);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("read", shown, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(path_error("open", path, EINVAL));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(path_error("open", path, errno));
+  return read_fd(fd.get(), path);
+}
+
+Status make_dirs(std::string_view path, mode_t mode) {
+  std::string p(path);
+  if (p.find('\0') != std::string::npos) return fail(path_error("mkdir", p, EINVAL));
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", p, ENOTDIR));
+  }
+  size_t slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto up = make_dirs(p.substr(0, slash), mode); !up) return up;
+  }
+  if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return fail(path_error("mkdir", p, errno));
+  return {};
+}
+
+}  // namespace kiv::base

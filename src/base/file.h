@@ -1,0 +1,33 @@
+// Plain files and folders by path, outside any confined root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kiv::base {
+
+// Reads an open file to its end. Errors read "read <shown>: <strerror>";
+// hint is the size to reserve (0: none).
+Result<std::string> read_fd(int fd, std::string_view shown, size_t hint = 0);
+
+// Writes all of data, retrying short writes and interruptions; 0 or the
+// errno of the write that failed, for the caller to name the file.
+int write_all(int fd, std::string_view data);
+
+// The whole content of the file at path. Errors read "open <path>: ..." or
+// "read <path>: ...", tagged like path_error (a missing file: ErrNotExist).
+// A path holding a NUL byte is refused (EINVAL) rather than cut short.
+Result<std::string> read_file(const std::string& path);
+
+// Creates a folder and its missing parents, each with mode (before the
+// umask). An existing folder, or a link to one, is success; anything else in
+// the way fails with "mkdir <that path>: Not a directory". A path holding a
+// NUL byte is refused (EINVAL) rather than cut short.
+Status make_dirs(std::string_view path, mode_t mode);
+
+}  // namespace kiv::base
