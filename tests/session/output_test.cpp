@@ -77,6 +77,9 @@ struct PumpCase {
   std::vector<size_t> scanned;  // whole batches as scanned
 };
 
+// Keeps the registered test names free of the case's raw bytes.
+void PrintTo(const PumpCase& c, std::ostream* os) { *os << c.name; }
+
 class PumpBatching : public testing::TestWithParam<PumpCase> {};
 
 TEST_P(PumpBatching, StoresAsTheRulesSay) {
