@@ -44,6 +44,16 @@ class Stmt {
   Result<bool> step();
   // Steps to the end, for statements without rows.
   Status run();
+  // Steps through every row, calling on_row() while the row is current.
+  template <class F>
+  Status each(F&& on_row) {
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      on_row();
+    }
+  }
 
   int64_t col_int(int i) const;
   double col_double(int i) const;

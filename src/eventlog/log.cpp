@@ -147,12 +147,8 @@ base::Result<std::vector<Event>> Log::query(std::string_view sql, Bind&& bind) {
   if (!st) return std::unexpected(st.error());
   bind(**st);
   std::vector<Event> out;
-  for (;;) {
-    auto r = (*st)->step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    out.push_back(row(**st));
-  }
+  auto rows = (*st)->each([&] { out.push_back(row(**st)); });
+  if (!rows) return std::unexpected(rows.error());
   return out;
 }
 
@@ -177,12 +173,8 @@ base::Result<std::map<std::string, int64_t>> Log::LastSeqs() {
   auto st = l.prepare("SELECT session_id, MAX(seq) FROM events GROUP BY session_id");
   if (!st) return std::unexpected(st.error());
   std::map<std::string, int64_t> out;
-  for (;;) {
-    auto r = (*st)->step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    out[(*st)->col_text(0)] = (*st)->col_int(1);
-  }
+  auto rows = (*st)->each([&] { out[(*st)->col_text(0)] = (*st)->col_int(1); });
+  if (!rows) return std::unexpected(rows.error());
   return out;
 }
 

@@ -193,10 +193,7 @@ Result<std::vector<Profile>> readProfiles(base::Db& db, std::string_view suffix,
   if (!st) return std::unexpected(st.error());
   for (size_t i = 0; i < args.size(); ++i) (*st)->bind(static_cast<int>(i + 1), args[i]);
   std::vector<Profile> out;
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  auto rows = (*st)->each([&] {
     Profile p;
     p.ID = (*st)->col_text(0);
     p.Provider = (*st)->col_text(1);
@@ -207,7 +204,8 @@ Result<std::vector<Profile>> readProfiles(base::Db& db, std::string_view suffix,
     p.ShareGroup = (*st)->col_text(6);
     p.CooldownUntil = (*st)->col_int(7);
     out.push_back(std::move(p));
-  }
+  });
+  if (!rows) return std::unexpected(rows.error());
   (*st)->reset();
   return out;
 }

@@ -128,12 +128,8 @@ base::Result<resolver> Vault::resolver() {
     auto lease = db->lease();
     auto st = lease.prepare("SELECT path FROM notes");
     if (!st) return base::fail(st.error());
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      paths.push_back((*st)->col_text(0));
-    }
+    auto rows = (*st)->each([&] { paths.push_back((*st)->col_text(0)); });
+    if (!rows) return base::fail(rows.error());
   }
   return newResolver(paths);
 }
@@ -177,21 +173,14 @@ base::Result<Listing> Vault::List(std::string_view folder) {
     auto st = lease.prepare("SELECT path, name FROM embeds WHERE substr(path, 1, length(?)) = ? ORDER BY path, pos");
     if (!st) return base::fail(st.error());
     (*st)->bind(1, prefix).bind(2, prefix);
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
-      embeds.emplace_back((*st)->col_text(0), (*st)->col_text(1));
-    }
+    auto read = (*st)->each([&] { embeds.emplace_back((*st)->col_text(0), (*st)->col_text(1)); });
+    if (!read) return base::fail(read.error());
     st = lease.prepare(
         "SELECT n.path, n.title, n.etag, n.tags, n.created, n.updated, substr(f.body, 1, 600) FROM notes n "
         "JOIN notes_fts f ON f.rowid = n.id WHERE substr(n.path, 1, length(?)) = ? ORDER BY n.path");
     if (!st) return base::fail(st.error());
     (*st)->bind(1, prefix).bind(2, prefix);
-    for (;;) {
-      auto row = (*st)->step();
-      if (!row) return base::fail(row.error());
-      if (!*row) break;
+    read = (*st)->each([&] {
       NoteMeta m;
       m.Path = (*st)->col_text(0);
       m.Title = (*st)->col_text(1);
@@ -200,7 +189,8 @@ base::Result<Listing> Vault::List(std::string_view folder) {
       m.CreatedAt = (*st)->col_int(4);
       m.UpdatedAt = (*st)->col_int(5);
       rows.emplace_back(std::move(m), (*st)->col_text(6));
-    }
+    });
+    if (!read) return base::fail(read.error());
   }
 
   // The attachment states read files and the OCR queue: done outside the
@@ -237,12 +227,8 @@ base::Result<std::vector<vault::Title>> Vault::Titles(std::string_view query) {
   auto st = lease.prepare(sql);
   if (!st) return base::fail(st.error());
   (*st)->bind(1, q);
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back(vault::Title{(*st)->col_text(0), (*st)->col_text(1)});
-  }
+  auto rows = (*st)->each([&] { out.push_back(vault::Title{(*st)->col_text(0), (*st)->col_text(1)}); });
+  if (!rows) return base::fail(rows.error());
   return out;
 }
 
@@ -253,12 +239,10 @@ base::Result<vault::Graph> Vault::Graph() {
   auto lease = db->lease();
   auto st = lease.prepare("SELECT path, title, tags FROM notes ORDER BY path");
   if (!st) return base::fail(st.error());
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
+  auto rows = (*st)->each([&] {
     g.Nodes.push_back(GraphNode{(*st)->col_text(0), (*st)->col_text(1), splitTags((*st)->col_text(2))});
-  }
+  });
+  if (!rows) return base::fail(rows.error());
   st = lease.prepare("SELECT DISTINCT path, key FROM links ORDER BY path, key");
   if (!st) return base::fail(st.error());
   for (;;) {
@@ -280,12 +264,8 @@ base::Result<std::vector<TagCount>> Vault::Tags() {
   auto lease = db->lease();
   auto st = lease.prepare("SELECT tag, count(*) c FROM tags GROUP BY tag ORDER BY c DESC, tag");
   if (!st) return base::fail(st.error());
-  for (;;) {
-    auto row = (*st)->step();
-    if (!row) return base::fail(row.error());
-    if (!*row) break;
-    out.push_back(TagCount{(*st)->col_text(0), (*st)->col_int(1)});
-  }
+  auto rows = (*st)->each([&] { out.push_back(TagCount{(*st)->col_text(0), (*st)->col_int(1)}); });
+  if (!rows) return base::fail(rows.error());
   return out;
 }
 

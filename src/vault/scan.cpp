@@ -78,12 +78,8 @@ base::Status Vault::Scan() {
     auto l = db->lease();
     auto q = l.prepare("SELECT path, mtime, size FROM notes");
     if (!q) return std::unexpected(q.error());
-    for (;;) {
-      auto row = (*q)->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      indexed[(*q)->col_text(0)] = st{(*q)->col_int(1), (*q)->col_int(2)};
-    }
+    auto rows = (*q)->each([&] { indexed[(*q)->col_text(0)] = st{(*q)->col_int(1), (*q)->col_int(2)}; });
+    if (!rows) return std::unexpected(rows.error());
   }
 
   std::vector<std::string> changed;
