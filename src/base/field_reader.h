@@ -39,6 +39,10 @@ class FieldReader {
   // called). The nested reader has the same strictness.
   FieldReader& object(std::string_view key, bool& present,
                       const std::function<void(FieldReader&)>& fill);
+  // A list of records: `each` runs once per element, in order, with a reader
+  // of the same strictness over that element (a null element reads as an
+  // empty record).
+  FieldReader& objects(std::string_view key, const std::function<void(FieldReader&)>& each);
   // A key the record knows but whose value is not read (accepted and ignored).
   FieldReader& ignore(std::string_view key);
 
