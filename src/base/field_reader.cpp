@@ -195,15 +195,17 @@ FieldReader& FieldReader::object(std::string_view key, bool& present,
     type_error(key, *v, "object");
     return *this;
   }
-  FieldReader inner(*v, strict_);
+  if (nested(*v, fill)) present = true;
+  return *this;
+}
+
+bool FieldReader::nested(const json& v, const std::function<void(FieldReader&)>& fill) {
+  FieldReader inner(v, strict_);
   fill(inner);
   auto st = inner.finish();
-  if (!st) {
-    if (err_.empty()) err_ = st.error().message();
-    return *this;
-  }
-  present = true;
-  return *this;
+  if (st) return true;
+  if (err_.empty()) err_ = st.error().message();
+  return false;
 }
 
 FieldReader& FieldReader::objects(std::string_view key,
@@ -219,13 +221,7 @@ FieldReader& FieldReader::objects(std::string_view key,
       type_error(key, e, "object");
       return *this;
     }
-    FieldReader inner(e, strict_);
-    each(inner);
-    auto st = inner.finish();
-    if (!st) {
-      if (err_.empty()) err_ = st.error().message();
-      return *this;
-    }
+    if (!nested(e, each)) return *this;
   }
   return *this;
 }

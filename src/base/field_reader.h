@@ -53,6 +53,9 @@ class FieldReader {
   // The value for a key, nullptr when absent or null.
   const json* lookup(std::string_view key);
   void type_error(std::string_view key, const json& v, std::string_view want);
+  // Fills a record from v with a reader of the same strictness; false (and
+  // the failure kept) when that reader failed.
+  bool nested(const json& v, const std::function<void(FieldReader&)>& fill);
 
   const json& v_;
   bool strict_;
