@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "files/files.h"
 #include "session/session.h"
 #include "vault/paths.h"
 
@@ -31,12 +32,12 @@ const auto& table() {
       Row{&vault::ErrInvalidPath, 400, code::BadRequest},
       Row{&vault::ErrConflict, 409, code::Conflict},
       Row{&vault::ErrTooLarge, 413, code::TooLarge},
-      // files ErrNotText: 415 binary
+      Row{&files::ErrNotText, 415, code::Binary},
       Row{&session::ErrNotGitRepo, 400, code::NotAGitRepo},
-      // files ErrNotGitRepo: 400 not_a_git_repo
+      Row{&files::ErrNotGitRepo, 400, code::NotAGitRepo},
       Row{&session::ErrBadRequest, 400, code::BadRequest},
       // rules ErrBadRequest: 400 bad_request
-      // files ErrBadRequest: 400 bad_request
+      Row{&files::ErrBadRequest, 400, code::BadRequest},
       Row{&session::ErrNotRunning, 409, code::Conflict},
       Row{&session::ErrProfileConflict, 409, code::Conflict},
       // rules ErrConflict: 409 conflict

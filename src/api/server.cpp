@@ -56,6 +56,7 @@ base::Result<std::unique_ptr<Server>> Server::New(session::Manager& mgr, vault::
   std::unique_ptr<Server> s(new Server(mgr, vault, std::move(token)));
   s->session_routes();
   s->note_routes();
+  s->file_routes();
   s->install_hooks();
   return s;
 }

@@ -65,6 +65,10 @@ class Server {
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void file_routes();
+  // The folders the file routes may touch: the home folder, then every
+  // session's folder and worktree, newest session first.
+  std::vector<std::string> roots();
   void install_hooks();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
