@@ -206,6 +206,28 @@ FieldReader& FieldReader::object(std::string_view key, bool& present,
   return *this;
 }
 
+FieldReader& FieldReader::records(std::string_view key, const std::function<void(FieldReader&)>& fill) {
+  const json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_array()) {
+    type_error(key, *v, "[]object");
+    return *this;
+  }
+  for (const auto& e : *v) {
+    if (!e.is_object() && !e.is_null()) {
+      type_error(key, e, "object");
+      return *this;
+    }
+    FieldReader inner(e, strict_);
+    fill(inner);
+    if (auto st = inner.finish(); !st) {
+      if (err_.empty()) err_ = st.error().message();
+      return *this;
+    }
+  }
+  return *this;
+}
+
 FieldReader& FieldReader::ignore(std::string_view key) {
   known_.emplace_back(ascii_lower(key));
   return *this;

@@ -39,6 +39,9 @@ class FieldReader {
   // called). The nested reader has the same strictness.
   FieldReader& object(std::string_view key, bool& present,
                       const std::function<void(FieldReader&)>& fill);
+  // A list of nested records, fill called once per element (null elements
+  // give an empty record). Absent or null: fill is not called.
+  FieldReader& records(std::string_view key, const std::function<void(FieldReader&)>& fill);
   // A key the record knows but whose value is not read (accepted and ignored).
   FieldReader& ignore(std::string_view key);
 
