@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "board/board.h"
 #include "files/files.h"
 #include "session/session.h"
 #include "vault/paths.h"
@@ -22,13 +23,13 @@ struct Row {
 // modules are different rows: they are compared by identity.
 const auto& table() {
   // Rows of modules that are not part of the daemon yet keep their places
-  // as comments: the board, the project files, the rules generator and the
+  // as comments: the project files, the rules generator and the
   // integrations.
   static const std::array rows{
       Row{&session::ErrSessionNotFound, 404, code::NotFound},
       Row{&session::ErrProfileNotFound, 404, code::NotFound},
       Row{&vault::ErrNotFound, 404, code::NotFound},
-      // board ErrNotFound: 404 not_found
+      Row{&board::ErrNotFound, 404, code::NotFound},
       Row{&vault::ErrInvalidPath, 400, code::BadRequest},
       Row{&vault::ErrConflict, 409, code::Conflict},
       Row{&vault::ErrTooLarge, 413, code::TooLarge},
@@ -43,7 +44,7 @@ const auto& table() {
       // rules ErrConflict: 409 conflict
       Row{&session::ErrStaleFence, 409, code::StaleFence},
       // integrations ErrBadRequest: 400 bad_request
-      // board ErrBadRequest: 400 bad_request
+      Row{&board::ErrBadRequest, 400, code::BadRequest},
       // integrations ErrNotConnected: 409 not_connected
       // integrations ErrUpstream: 502 upstream
   };
