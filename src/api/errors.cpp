@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "integrations/errors.h"
 #include "session/session.h"
 #include "vault/paths.h"
 
@@ -41,10 +42,10 @@ const auto& table() {
       Row{&session::ErrProfileConflict, 409, code::Conflict},
       // rules ErrConflict: 409 conflict
       Row{&session::ErrStaleFence, 409, code::StaleFence},
-      // integrations ErrBadRequest: 400 bad_request
+      Row{&integrations::ErrBadRequest, 400, code::BadRequest},
       // board ErrBadRequest: 400 bad_request
-      // integrations ErrNotConnected: 409 not_connected
-      // integrations ErrUpstream: 502 upstream
+      Row{&integrations::ErrNotConnected, 409, code::NotConnected},
+      Row{&integrations::ErrUpstream, 502, code::Upstream},
   };
   return rows;
 }

@@ -26,6 +26,9 @@ class Manager;
 namespace kiv::vault {
 class Vault;
 }
+namespace kiv::integrations {
+class Service;
+}
 
 namespace kiv::api {
 
@@ -44,6 +47,10 @@ class Server {
   ~Server();  // closes what is still open, then stops the I/O threads and the pools
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Attaches the integrations and adds their routes. Call once, before
+  // Listen.
+  void Integrate(integrations::Service& integ);
 
   // Binds the address ("127.0.0.1:47600", "localhost:…", "[::1]:…"; port 0
   // picks a free one) and serves on background threads; the bound port.
@@ -65,6 +72,7 @@ class Server {
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void drive_routes();
   void install_hooks();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
@@ -73,6 +81,7 @@ class Server {
 
   session::Manager& mgr_;
   vault::Vault& vault_;
+  integrations::Service* integ_ = nullptr;  // set once by Integrate
   // Shared with the hooks installed on the manager and the vault: a
   // session's waiter may report a change after the server is gone (its
   // program outlives the daemon's shutdown), and then finds an idle core
