@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -23,14 +24,24 @@ struct UrlDeleter {
 };
 
 struct Sink {
+  CURL* curl = nullptr;
   std::string body;
   size_t limit = 0;
   bool over = false;
+  bool sized = false;
 };
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* userp) {
   auto* s = static_cast<Sink*>(userp);
   size_t n = size * nmemb;
+  if (!s->sized) {
+    // One allocation for a reply that announces its length (within the
+    // limit), instead of regrowing a large document many times.
+    s->sized = true;
+    curl_off_t len = -1;
+    if (curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len > 0)
+      s->body.reserve(std::min(static_cast<size_t>(len), s->limit) + 1);
+  }
   if (s->body.size() + n > s->limit) {
     s->body.append(data, s->limit - s->body.size());
     s->over = true;
@@ -87,6 +98,7 @@ base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono:
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
   Sink sink;
+  sink.curl = c;
   sink.limit = limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
