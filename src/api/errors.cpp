@@ -29,6 +29,7 @@ const auto& table() {
       Row{&vault::ErrNotFound, 404, code::NotFound},
       // board ErrNotFound: 404 not_found
       Row{&vault::ErrInvalidPath, 400, code::BadRequest},
+      Row{&vault::ErrBadQuery, 400, code::BadRequest},
       Row{&vault::ErrConflict, 409, code::Conflict},
       Row{&vault::ErrTooLarge, 413, code::TooLarge},
       // files ErrNotText: 415 binary
