@@ -155,7 +155,16 @@ TEST_F(ServerTest, NoteBodyLimit) {
   std::string content;
   while (content.size() + line.size() <= 10485760) content += line;
   content += std::string(10485760 - content.size(), 'y');
-  auto r = call("PUT", "/v1/note?path=big.md", put_body(content, ""));
+  // Ten megabytes through the whole save under the sanitizers: more time
+  // than a request usually gets.
+  auto big = apitest::request(port,
+                              HttpReq{.method = "PUT",
+                                      .target = "/v1/note?path=big.md",
+                                      .body = put_body(content, ""),
+                                      .headers = {{"Authorization", "Bearer " + kToken}}},
+                              120s);
+  ASSERT_TRUE(big) << big.error().message();
+  auto r = *big;
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(r.json()["content"].get<std::string>().size(), 10485760u);
 
@@ -194,7 +203,7 @@ TEST_F(ServerTest, SearchInputErrors) {
   EXPECT_EQ(call("GET", "/v1/search?q=zebra&limit=%2B5").json()["hits"].size(), 5u);
   std::string many;
   for (int i = 0; i < 70; ++i) many += "tag:t" + std::to_string(i) + "+";
-  for (std::string q : {"zeb%00ra", many}) {
+  for (const std::string& q : {std::string("zeb%00ra"), many}) {
     auto r = call("GET", "/v1/search?q=" + q);
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.json()["error"]["code"], "bad_request");
