@@ -253,6 +253,54 @@ void BM_OneReaderMemory(benchmark::State& state) {
   }
 }
 
+// Replays to one client beside a plain read of the same rows (the event
+// log's Since in pages of 500), in events and megabytes of payload a second.
+void replay(benchmark::State& state, const std::string& sid) {
+  auto c = joined("replayer-" + sid);
+  int64_t events = 0, bytes = 0;
+  for (auto _ : state) {
+    c->write(attach(sid, 0));
+    while (true) {
+      auto m = c->read(60s);
+      if (!m) {
+        state.SkipWithError("connection ended");
+        return;
+      }
+      if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;
+      ++events;
+      bytes += static_cast<int64_t>(m->size());
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void plainRead(benchmark::State& state, const std::string& sid) {
+  Daemon& d = daemon_();
+  int64_t events = 0, bytes = 0;
+  for (auto _ : state) {
+    int64_t after = 0;
+    for (;;) {
+      auto page = d.log->Since(sid, after, 500);
+      if (!page || page->empty()) break;
+      for (auto& e : *page) {
+        ++events;
+        bytes += static_cast<int64_t>(e.Payload.size());
+      }
+      after = page->back().Seq;
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_SinceRead100k(benchmark::State& state) { plainRead(state, kLongSession); }
+void BM_Replay50MB(benchmark::State& state) { replay(state, big_session()); }
+void BM_SinceRead50MB(benchmark::State& state) { plainRead(state, big_session()); }
+BENCHMARK(BM_SinceRead100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinceRead50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_StalledClientsMemory)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneReaderMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keystroke)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);

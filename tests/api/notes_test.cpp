@@ -168,16 +168,8 @@ TEST_F(ServerTest, NoteBodyLimit) {
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   EXPECT_EQ(r.json()["content"].get<std::string>().size(), 10485760u);
 
-  r = call("PUT", "/v1/note?path=bigger.md", put_body(content + "z", ""));
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.json()["error"]["code"], "too_large");
-  EXPECT_EQ(call("GET", "/v1/note?path=bigger.md").status, 404);
-
-  // A body past the route's limit is refused before anything of it is read.
-  std::string body = R"({"content":")" + std::string(6 * 10485760 + 65536, 'x') + R"(","base_etag":""})";
-  r = call("PUT", "/v1/note?path=huge.md", body);
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.json()["error"], (base::json{{"code", "too_large"}, {"message", "http: request body too large"}}));
+  // One byte more is refused by the vault's cap (VaultNotes.SizeCap), and a
+  // body past the route's limit before it is read (HttpTest.BodyLimits).
 }
 
 // A note of control characters is six times its size as JSON; the reply is

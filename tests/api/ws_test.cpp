@@ -197,6 +197,27 @@ class WsTest : public ::testing::Test {
     return std::move(*c);
   }
 
+  // A client with a small receive window attached to sid, once its
+  // connection holds at least `queued` messages waiting to be written.
+  struct Stalled {
+    std::unique_ptr<WsClient> client;
+    std::shared_ptr<WsConn> conn;
+  };
+  Stalled stalled(const std::string& sid, int rcvbuf, size_t queued) {
+    WsClient::Options small;
+    small.rcvbuf = rcvbuf;
+    Stalled st{joined("c1", small), nullptr};
+    EXPECT_TRUE(st.client);
+    if (!st.client) return st;
+    EXPECT_TRUE(st.client->write(attach(sid, 0)));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu_);
+      st.conn = conns_["c1"];
+      return st.conn && st.conn->queued() >= queued;
+    }));
+    return st;
+  }
+
   static std::string attach(const std::string& sid, int64_t last_seq) {
     return base::dump(base::json{{"t", "attach"}, {"session_id", sid}, {"last_seq", last_seq}});
   }
@@ -390,17 +411,10 @@ TEST_F(WsTest, ReplayInPagesThenCaughtUpThenLeaseThenLive) {
 TEST_F(WsTest, ReplayPagesAndQueueStopAtAByteBudget) {
   auto s = session("s1");
   s->append("pty.output", 300, 32768);
-  WsClient::Options small;
-  small.rcvbuf = 4096;
-  auto c = joined("c1", small);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->write(attach("s1", 0)));
-  std::shared_ptr<WsConn> conn;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    conn = conns_["c1"];
-    return conn && conn->queued() >= kPumpHighBytes / 32800;
-  }));
+  auto st = stalled("s1", 4096, kPumpHighBytes / 32800);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
   // The writer has stalled on the small window; the pump waits for room
   // once its messages hold the byte budget, long before 192 of them.
   EXPECT_FALSE(eventually([&] { return conn->queued() > kPumpHighBytes / 32768 + 2; }, 500ms));
@@ -528,17 +542,10 @@ TEST_F(WsTest, ReattachReplacesTheOldPumpsQueuedMessages) {
 TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
   auto s = session("s1");
   s->append("pty.output", 6000, 1000);
-  WsClient::Options small;
-  small.rcvbuf = 65536;
-  auto c = joined("c1", small);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->write(attach("s1", 0)));
-  std::shared_ptr<WsConn> conn;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    conn = conns_["c1"];
-    return conn && conn->queued() >= kPumpHighWater;
-  }));
+  auto st = stalled("s1", 65536, kPumpHighWater);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
   for (size_t i = 0; i + 1 < kQueueCap - kPumpHighWater; ++i)
     core_->broadcast(R"({"t":"board"})" "\n");
   conn.reset();
@@ -562,17 +569,10 @@ TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
 TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
   auto s = session("s1");
   s->append("pty.output", 6000, 1000);
-  WsClient::Options small;
-  small.rcvbuf = 4096;
-  auto c = joined("c1", small);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->write(attach("s1", 0)));
-  std::shared_ptr<WsConn> conn;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    conn = conns_["c1"];
-    return conn && conn->queued() >= kPumpHighWater;
-  }));
+  auto st = stalled("s1", 4096, kPumpHighWater);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
   size_t started = conn->sent();
   conn.reset();
   ASSERT_TRUE(c->write(R"({"t":"detach","session_id":"s1"})"));
