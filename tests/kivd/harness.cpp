@@ -42,6 +42,12 @@ Sandbox::~Sandbox() {
   if (in >> bg && bg > 1) ::kill(bg, SIGKILL);
 }
 
+std::string token_of(const Sandbox& sb) {
+  std::string t = read_file(sb.data / "daemon.token");
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
 std::vector<std::string> Sandbox::env() const {
   // Nothing of the test machine's own environment but the sanitizers' settings.
   std::vector<std::string> env = {"HOME=" + home.string(),

@@ -13,12 +13,6 @@
 namespace kiv::testing {
 namespace {
 
-std::string token_of(const Sandbox& sb) {
-  std::string t = read_file(sb.data / "daemon.token");
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
-}
-
 // Answers every prompt or turn text T with "reply-T" in conversation conv-1
 // and records its arguments in argv-T under HOME.
 constexpr const char* kFakeClaude = R"SH(#!/bin/sh
@@ -48,6 +42,8 @@ bool wait_exited(const Sandbox& sb, const std::string& id) {
 TEST(KivdHeadless, RunFollowedThenTurnsBeforeAndAfterARestart) {
   Sandbox sb;
   write_script(sb.root / "bin" / "claude", kFakeClaude);
+  // The login shell's own start-up files set PATH again; the fake comes first.
+  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
   std::string id;
   {
     Daemon d(sb, sb.dirs());
