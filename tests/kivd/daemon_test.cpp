@@ -52,7 +52,7 @@ TEST(KivdCommandLine, ExitStatuses) {
       {{"status"}, 1, "", "kivd status is not yet available"},
       {{"mcp"}, 1, "", "kivd mcp: "},
       // A symbolic link named tmux is the shim, whatever its target.
-      {{"-version"}, 1, "", "tmux", (sb.root / "bin" / "tmux").string()},
+      {{"-V"}, 0, "tmux 3.4\n", "", (sb.root / "bin" / "tmux").string()},
   };
   for (const auto& c : cases) {
     std::string joined;

@@ -223,7 +223,7 @@ TEST_F(TermTest, RefusedRequestsLeaveNothing) {
       {"cwd with NUL", {.Provider = "shell", .Cwd = root.string() + std::string("\0/x", 3)}, "cwd must be"},
       {"mode", {.Provider = "shell", .Cwd = root.string(), .Mode = "batch"}, "bad request: mode must be interactive or headless"},
       {"headless", {.Provider = "claude", .Cwd = root.string(), .Mode = "headless", .Prompt = "p"}, "headless"},
-      {"teams", {.Provider = "claude", .Cwd = root.string(), .Teams = true}, "teams"},
+      {"teams", {.Provider = "claude", .Cwd = root.string(), .Failover = true, .Teams = true}, "an agent team needs"},
       {"issue", {.Provider = "shell", .Cwd = root.string(), .Issue = Issue{.Source = "jira", .ID = "1", .Title = "t", .URL = "https://x"}},
        "bad request: issue needs source"},
       {"shell model", {.Provider = "shell", .Cwd = root.string(), .Model = "m"}, "bad request: a shell has no model or permission mode"},
