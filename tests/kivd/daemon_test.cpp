@@ -18,12 +18,6 @@
 namespace kiv::testing {
 namespace {
 
-std::string token_of(const Sandbox& sb) {
-  std::string t = read_file(sb.data / "daemon.token");
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
-}
-
 std::string version() {
   Sandbox sb;
   Ran r = run_kivd(sb, {"-version"});

@@ -13,33 +13,6 @@
 namespace kiv::testing {
 namespace {
 
-std::string token_of(const Sandbox& sb) {
-  std::string t = read_file(sb.data / "daemon.token");
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
-}
-
-// Runs the program at `program` with exactly this environment.
-Ran run_as(const std::string& program, std::vector<std::string> args, std::vector<std::string> env) {
-  base::RunSpec spec;
-  spec.argv = {program};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
-  spec.env = std::move(env);
-  spec.timeout = 60s;
-  Ran r;
-  auto res = base::run(spec);
-  if (!res) {
-    r.err = res.error().message();
-    return r;
-  }
-  r.code = res->code;
-  r.out = res->out;
-  r.err = res->err;
-  return r;
-}
-
 std::string reply_json(int status, std::string_view reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -111,7 +84,7 @@ TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
     SCOPED_TRACE(c.name);
     fs::remove(rec / "args");
     size_t before = daemon.requests().size();
-    Ran r = run_as(shim, c.args, c.env);
+    Ran r = run_with_env(shim, c.args, c.env);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
