@@ -1,6 +1,7 @@
 // What an agent team's lead waits for on every tmux call: kivd started as
 // tmux, its request to the running daemon and the answer, beside the real
 // tmux answering -V in the same run.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -39,12 +40,13 @@ struct Team {
     root = mkdtemp(tmpl);
     for (auto d : {"home", "bin", "data", "notes"}) fs::create_directories(root / d);
     script(root / "bin" / "claude", "#!/bin/sh\nexec sleep 600\n");
-    script(root / "shell.sh", "#!/bin/sh\nexport PATH=" + (root / "bin").string() + ":/usr/bin:/bin\nexec /bin/sh \"$@\"\n");
+    // The login shell's PATH, the fake agent first.
+    std::ofstream(root / "home" / ".profile") << "export PATH=" << (root / "bin").string() << ":$PATH\n";
     addr = "127.0.0.1:" + std::to_string(testing::free_port());
     base::SpawnSpec spec;
     spec.argv = {KIVD_BIN, "-addr", addr, "-data-dir", (root / "data").string(), "-notes-dir",
                  (root / "notes").string()};
-    spec.env = {"HOME=" + (root / "home").string(), "SHELL=" + (root / "shell.sh").string(),
+    spec.env = {"HOME=" + (root / "home").string(), "SHELL=/bin/sh",
                 "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     daemon = std::move(*base::spawn(spec));
     mcp::Client c = mcp::NewClient(addr, (root / "data").string());
@@ -53,7 +55,7 @@ struct Team {
       if (c.Do("POST", "/v1/sessions", &body, &reply)) break;
       std::this_thread::sleep_for(20ms);
     }
-    lead = reply.value("id", "");
+    if (reply.is_object()) lead = reply.value("id", "");
   }
   ~Team() {
     mcp::Client c = mcp::NewClient(addr, (root / "data").string());
