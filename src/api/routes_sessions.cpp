@@ -112,6 +112,19 @@ void Server::session_routes() {
     return empty_response(204);
   });
 
+  // The tmux shim of an agent team: one emulated command, its output.
+  rt.add("POST /v1/sessions/{id}/tmux", [this](Request& req) {
+    std::string pane;
+    std::vector<std::string> argv;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("pane", pane).strings("argv", argv); }))
+      return *bad;
+    auto out = mgr_.Tmux(req.param("id"), pane, argv);
+    if (!out) return write_api_err(out.error());
+    base::ordered_json j;
+    j["stdout"] = std::move(*out);
+    return ok(200, j);
+  });
+
   rt.add("GET /v1/profiles", [this](Request&) {
     auto ps = mgr_.Profiles();
     if (!ps) return write_api_err(ps.error());

@@ -413,11 +413,27 @@ class Manager {
   // The wall clock (Unix ms) that every time of the usage and limit handling
   // comes from; tests replace it.
   int64_t now() const { return WallClock ? WallClock() : base::now_ms(); }
-  // Seams for the usage state and agent teams.
+  // Seam for the usage state.
   void touchUsage(std::string_view profile, int64_t at);
+
+  // --- agent teams (teams.cpp) ---
+  // The environment of a team's lead or teammate: the teams-bin folder with
+  // its tmux link first on PATH, and the variables the tmux shim reads.
   base::Result<std::vector<std::string>> teamEnv(std::vector<std::string> env, std::string_view lead,
                                                  std::string_view pane);
+  // Runs one emulated tmux command of lead's team for the calling pane and
+  // answers what tmux would print. ErrSessionNotFound for an id that names no
+  // session; ErrBadRequest for the rest.
+  base::Result<std::string> Tmux(std::string_view lead, std::string_view pane,
+                                 const std::vector<std::string>& args);
+  // Starts a teammate in a pane of lead's team with the pane's title.
+  base::Status startTeammate(std::string_view lead, std::string_view pane, std::string_view title,
+                             std::string command);
+  // The lead's team (made before its process starts) and its end: the
+  // teammates still running are killed. Nothing for a session that leads none.
+  void newTeam(std::string_view lead);
   void endTeam(std::string_view id);
+  // --- end agent teams ---
   // --- end terminal ---
 
   // Set by the start-up and the API after NewManager, before any task starts.
@@ -443,7 +459,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // mu
   std::mutex pmu;  // the profile lock
   std::mutex tmu;  // the agent-team lock
-  std::map<std::string, std::shared_ptr<team>> teams;  // tmu
+  std::map<std::string, std::shared_ptr<team>, std::less<>> teams;  // tmu
   std::mutex umu;  // the usage lock
   std::map<std::string, std::shared_ptr<usageState>> usage;  // umu
   std::atomic<bool> stopped{false};    // the usage loop was stopped

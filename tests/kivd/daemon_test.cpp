@@ -49,7 +49,7 @@ TEST(KivdCommandLine, ExitStatuses) {
       // Without input the MCP server ends at once, cleanly.
       {{"mcp"}, 0, "", ""},
       // A symbolic link named tmux is the shim, whatever its target.
-      {{"-version"}, 1, "", "tmux", (sb.root / "bin" / "tmux").string()},
+      {{"-V"}, 0, "tmux 3.4\n", "", (sb.root / "bin" / "tmux").string()},
   };
   for (const auto& c : cases) {
     std::string joined;
