@@ -6,6 +6,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/body_stream.h"
 #include "api/errors.h"
 #include "api/gate.h"
 #include "api/ws_conn.h"
@@ -31,7 +32,12 @@ constexpr uint64_t kNoLimit = uint64_t{1} << 62;
 HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket)
     : core_(core), stream_(std::move(socket)) {}
 
-HttpConn::~HttpConn() { core_.remove_http(this); }
+HttpConn::~HttpConn() {
+  // A handler still reading the body (it cannot be: it holds this
+  // connection) must not wait for bytes that will never come.
+  if (body_) body_->fail(base::Error("request body: connection closed"));
+  core_.remove_http(this);
+}
 
 void HttpConn::start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
@@ -41,6 +47,12 @@ void HttpConn::close_when_idle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->closing_ = true;
     if (self->idle_) self->close();
+    // An upload in progress ends now rather than holding up the shutdown.
+    if (self->body_ && !self->body_replied_) {
+      self->body_->fail(base::Error("request body: server shutting down"));
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
+    }
   });
 }
 
@@ -84,6 +96,7 @@ void HttpConn::on_header(beast::error_code ec) {
     req_.headers.emplace_back(std::move(name), std::string(f.value()));
   }
   keep_alive_ = msg.keep_alive();
+  version_ = msg.version();
   // A reply given before the body was read ends the connection, since the
   // unread body would be taken for the next request.
   auto early = [&](Response r) {
@@ -116,6 +129,7 @@ void HttpConn::on_header(beast::error_code ec) {
 }
 
 void HttpConn::read_body() {
+  if (route_->opts.stream_body) return start_stream();
   if (parser_->is_done()) return on_body({});
   uint64_t limit = route_->opts.body_limit < 0 ? 0 : static_cast<uint64_t>(route_->opts.body_limit);
   auto len = parser_->content_length();
@@ -144,7 +158,10 @@ void HttpConn::on_body(beast::error_code ec) {
   }
   if (ec) return close();
   req_.body = std::move(parser_->get().body());
+  run_handler();
+}
 
+void HttpConn::run_handler() {
   core_.pool().post([self = shared_from_this()] {
     Response r;
     try {
@@ -158,13 +175,14 @@ void HttpConn::on_body(beast::error_code ec) {
       r = write_err(500, code::Internal, "internal error");
     }
     net::post(self->stream_.get_executor(),
-              [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+              [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
   });
 }
 
 void HttpConn::respond(Response r) {
+  if (r.file) return respond_file(std::move(r));
   auto res = std::make_shared<http::response<http::string_body>>();
-  res->version(parser_ ? parser_->get().version() : 11);
+  res->version(version_);
   res->result(static_cast<unsigned>(r.status));
   for (const auto& [k, v] : cors_.headers) res->set(k, v);
   for (const auto& [k, v] : r.headers) res->set(k, v);

@@ -29,6 +29,7 @@ class Vault;
 
 namespace kiv::api {
 
+class AttTokens;
 class Core;
 class WsConn;
 struct InMsg;
@@ -61,10 +62,14 @@ class Server {
   // passed hello; never waits. A client whose queue is full is dropped.
   void broadcast(const std::string& json_text);
 
+  // The attachment tokens, whose clock tests set.
+  AttTokens& attachment_tokens() { return *tokens_; }
+
  private:
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void attachment_routes();
   void install_hooks();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
@@ -78,6 +83,7 @@ class Server {
   // program outlives the daemon's shutdown), and then finds an idle core
   // with no clients instead of a destroyed one.
   std::shared_ptr<Core> core_;
+  std::unique_ptr<AttTokens> tokens_;
 };
 
 }  // namespace kiv::api
