@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kFilePiece = 256 * 1024;
-// See http_conn.cpp: Boost 1.74 needs a limit set to read any body.
-constexpr uint64_t kNoLimit = uint64_t{1} << 62;
 // The consumer's own wait for the next chunk, behind the connection's.
 constexpr auto kConsumerSlack = std::chrono::seconds(5);
 
@@ -47,9 +45,9 @@ void HttpConn::start_stream() {
   req_.body_stream = body_;
   bool done = parser_->is_done();
   // The header is in and the body untouched: the parser can change its
-  // body type to one that reads into our chunks.
+  // body type to one that reads into our chunks (keeping its body limit,
+  // which no body reaches).
   sparser_.emplace(std::move(*parser_));
-  sparser_->body_limit(kNoLimit);
   run_handler();
   if (done) {
     body_->finish();

@@ -30,15 +30,24 @@ std::vector<std::string> uploads_left(const fs::path& notes) {
   return out;
 }
 
-// Sends a request head and part of its body on a raw socket, then goes.
-void send_and_vanish(uint16_t port, const std::string& head, size_t body_bytes) {
+// A raw connection to the server, for clients that misbehave.
+int dial(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a request head and part of its body, then goes.
+void send_and_vanish(uint16_t port, const std::string& head, size_t body_bytes) {
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
   std::string wire = head + std::string(body_bytes, 'z');
   size_t off = 0;
   while (off < wire.size()) {
@@ -115,6 +124,20 @@ TEST_F(AttachmentsTest, SizeLimitAndVanishingClientsLeaveNoTemporaryFile) {
   EXPECT_TRUE(eventually([&] { return uploads_left(notes).empty(); }, 30s));
   // The server is still there for the next one.
   EXPECT_EQ(upload("small.png", kPNG).status, 200);
+}
+
+// A shutdown must not wait for a client that is still sending.
+TEST_F(AttachmentsTest, ShutdownEndsAnUploadInProgress) {
+  start();
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  std::string wire = "POST /v1/attachments?name=slow.png HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                     kToken + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 's');
+  ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), static_cast<ssize_t>(wire.size()));
+  ASSERT_TRUE(eventually([&] { return !uploads_left(notes).empty(); }, 30s));
+  EXPECT_TRUE(server->Shutdown(5s));
+  EXPECT_TRUE(eventually([&] { return uploads_left(notes).empty(); }, 30s));
+  ::close(fd);
 }
 
 TEST(AttachmentTokens, LiveForTenMinutesAndPrunedOnlyOnIssue) {
