@@ -163,7 +163,7 @@ struct HttpConn::FileSend {
 
 void HttpConn::respond_file(Response r) {
   auto res = std::make_shared<http::response<http::empty_body>>();
-  res->version(version_);
+  res->version(version_ == 10 ? 10 : 11);
   res->result(static_cast<unsigned>(r.status));
   for (const auto& [k, v] : cors_.headers) res->set(k, v);
   for (const auto& [k, v] : r.headers) res->set(k, v);

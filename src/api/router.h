@@ -23,6 +23,7 @@ struct RouteOptions {
   // The handler starts once the header is in and pulls the body through
   // Request::body_stream, with no limit but its own; body_limit is unused.
   bool stream_body = false;
+  bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
 };
 
 struct Route {

@@ -31,6 +31,8 @@ class Sha256 {
   std::unique_ptr<Ctx> ctx_;
 };
 std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-", "_") without "=" padding.
+std::string base64url_encode(std::string_view bytes);
 // Standard alphabet with padding; false on malformed input.
 bool base64_decode(std::string_view text, std::string& out);
 // Constant-time comparison of two secrets.

@@ -68,6 +68,7 @@ class ServerTest : public ::testing::Test {
     server = std::move(*s);
     // With an engine the vault's background work runs, as in the daemon.
     if (ocr) vault->Start();
+    if (before_listen) before_listen(*server);
     auto p = server->Listen("127.0.0.1:0");
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
@@ -128,6 +129,8 @@ class ServerTest : public ::testing::Test {
     return cond();
   }
 
+  // Runs once the server exists and before it serves (routes added late).
+  std::function<void(Server&)> before_listen;
   fs::path root, data, home, notes;
   std::unique_ptr<eventlog::Log> log;
   std::unique_ptr<session::Manager> mgr;
