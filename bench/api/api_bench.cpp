@@ -1,8 +1,15 @@
 // The roads users feel through the API: a keystroke typed into a terminal
 // session over the WebSocket until its echo comes back as an event (alone,
 // and while another client replays a long session), and the replay of a
-// long stored session to one client.
+// long stored session to one client. Attachments beside the plain work they
+// stand for: a 50 MB upload against copying the same bytes into a file with
+// their SHA-256, a 50 MB download against reading the file; the daemon's
+// resident memory must not grow by what passes through it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <malloc.h>
@@ -11,6 +18,7 @@
 #include <fstream>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -32,6 +40,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const std::string kToken = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+constexpr size_t kSize = 50 * 1024 * 1024;
 const std::string kLongSession = "0190000000000bbbbbbb";
 constexpr int kLongEvents = 100000;
 
@@ -306,5 +315,154 @@ BENCHMARK(BM_OneReaderMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 BENCHMARK(BM_Keystroke)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeDuringReplay)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Replay100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+
+// One block, sent again and again: the client holds no 50 MB of its own.
+const std::string& block() {
+  static const std::string b = base::random_bytes(1 << 20);
+  return b;
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+int dial(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+  return fd;
+}
+
+void send_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) abort();
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Reads a reply to its end (the server closes, or Content-Length is met);
+// the bytes after the header.
+size_t read_reply(int fd, std::string* head_out = nullptr) {
+  std::string head;
+  char buf[1 << 16];
+  size_t body = 0, want = SIZE_MAX;
+  bool in_body = false;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (!in_body) {
+      head.append(buf, static_cast<size_t>(n));
+      auto end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      in_body = true;
+      body = head.size() - end - 4;
+      auto cl = head.find("Content-Length: ");
+      if (cl != std::string::npos && cl < end) want = std::stoull(head.substr(cl + 16));
+      head.resize(end);
+    } else {
+      body += static_cast<size_t>(n);
+    }
+    if (body >= want) break;
+  }
+  if (head_out) *head_out = head;
+  return body;
+}
+
+std::string g_stored;
+
+void BM_Upload50MB(benchmark::State& state) {
+  Daemon& d = daemon_();
+  long before = rss_kib();
+  for (auto _ : state) {
+    int fd = dial(d.port);
+    std::string head = "POST /v1/attachments?name=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                       kToken + "\r\nConnection: close\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n";
+    send_all(fd, head.data(), head.size());
+    for (size_t off = 0; off < kSize; off += block().size()) send_all(fd, block().data(), block().size());
+    std::string reply;
+    read_reply(fd, &reply);
+    ::close(fd);
+    if (reply.find("200 OK") == std::string::npos) state.SkipWithError("upload failed");
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(kSize) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
+  state.counters["rss_after_MiB"] = static_cast<double>(rss_kib()) / 1024;
+  for (auto& e : fs::directory_iterator(d.root / "notes/attachments"))
+    if (e.path().extension() == ".bin") g_stored = e.path().filename().string();
+}
+
+// The same bytes into a file with their digest, nothing else.
+void BM_CopyWithSha256(benchmark::State& state) {
+  Daemon& d = daemon_();
+  fs::path out = d.root / "copy.bin";
+  for (auto _ : state) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    base::Sha256 h;
+    for (size_t off = 0; off < kSize; off += block().size()) {
+      if (::write(fd, block().data(), block().size()) != static_cast<ssize_t>(block().size())) abort();
+      h.update(block());
+    }
+    ::fsync(fd);
+    ::close(fd);
+    benchmark::DoNotOptimize(h.hex());
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(kSize) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+void BM_Download50MB(benchmark::State& state) {
+  Daemon& d = daemon_();
+  if (g_stored.empty()) return state.SkipWithError("nothing uploaded");
+  long before = rss_kib();
+  for (auto _ : state) {
+    int fd = dial(d.port);
+    std::string req = "GET /v1/attachments/" + g_stored + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      kToken + "\r\nConnection: close\r\n\r\n";
+    send_all(fd, req.data(), req.size());
+    size_t got = read_reply(fd);
+    ::close(fd);
+    if (got != kSize) state.SkipWithError("short download");
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(kSize) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+  state.counters["rss_before_MiB"] = static_cast<double>(before) / 1024;
+  state.counters["rss_after_MiB"] = static_cast<double>(rss_kib()) / 1024;
+}
+
+void BM_ReadFile50MB(benchmark::State& state) {
+  Daemon& d = daemon_();
+  if (g_stored.empty()) return state.SkipWithError("nothing uploaded");
+  fs::path p = d.root / "notes/attachments" / g_stored;
+  std::vector<char> buf(256 * 1024);
+  for (auto _ : state) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(kSize) / 1e6 * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_Upload50MB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyWithSha256)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Download50MB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFile50MB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

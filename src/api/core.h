@@ -119,6 +119,9 @@ class Core {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   // A close handshake of ours: the close frame and the wait for the peer's.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
+  // A streamed request body fails when no byte of it arrives in this time;
+  // a piece of a file reply must be taken by the client in this time.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   WsHandler ws_handler;
   // Called after a client joined (without locks; must not block).
   std::function<void()> on_join;

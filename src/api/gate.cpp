@@ -100,6 +100,12 @@ bool token_ok(std::string_view token, std::string_view presented) {
   return base::secret_equal(token, presented);
 }
 
+bool fileAuthed(const Request& req, std::string_view token,
+                const std::function<bool(std::string_view)>& attachment_ok) {
+  if (token_ok(token, presented_token(req.header("authorization")))) return true;
+  return attachment_ok(req.query_value("token"));
+}
+
 Response unauthorized() { return write_err(401, code::Unauthorized, "missing or invalid token"); }
 
 }  // namespace kiv::api

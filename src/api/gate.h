@@ -2,6 +2,7 @@
 // header, the browser origin with its preflight answers, and the token.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@ std::optional<Response> gate(const Request& req, Response& headers);
 std::string_view presented_token(std::string_view authorization);
 // Same length and the same bytes, compared in constant time.
 bool token_ok(std::string_view token, std::string_view presented);
+
+// The check of routes that bare URLs reach: the daemon token in the
+// Authorization header, or else a query "token" that attachment_ok accepts.
+bool fileAuthed(const Request& req, std::string_view token,
+                const std::function<bool(std::string_view)>& attachment_ok);
 
 // The 401 of the token check.
 Response unauthorized();

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/byte_source.h"
+#include "base/confined.h"
 
 namespace kiv::api {
 
@@ -21,6 +25,9 @@ struct Request {
   // Path parameters of the matched pattern, percent-decoded.
   std::vector<std::pair<std::string, std::string>> params;
   std::string body;
+  // Routes that stream their body: the bytes as the connection receives
+  // them, pulled by the handler (body stays empty). Null for other routes.
+  std::shared_ptr<base::ByteSource> body_stream;
 
   // The first value of a header ("" when absent); the name in any case.
   std::string header(std::string_view name) const;
@@ -30,10 +37,30 @@ struct Request {
   std::string param(std::string_view name) const;
 };
 
+// A reply body sent from an open file in pieces: each piece is either text
+// of its own (the part headers of a multipart reply) or a byte range of
+// the file.
+struct FileBody {
+  struct Piece {
+    std::string text;
+    uint64_t offset = 0;
+    uint64_t length = 0;  // of the file range; 0 for a text piece
+  };
+  base::Fd fd;
+  std::vector<Piece> pieces;
+  uint64_t length() const {
+    uint64_t n = 0;
+    for (const auto& p : pieces) n += p.text.size() + p.length;
+    return n;
+  }
+};
+
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body comes from this file instead of `body`.
+  std::shared_ptr<FileBody> file;
   // Runs on the worker pool once the reply has gone out (or failed to), for
   // work that must follow the reply, such as a broadcast of the new state.
   std::function<void()> after;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "api/body_stream.h"
 #include "api/errors.h"
 #include "api/gate.h"
 #include "api/ws_conn.h"
@@ -33,6 +34,9 @@ HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket)
     : core_(core), stream_(std::move(socket)) {}
 
 HttpConn::~HttpConn() {
+  // A handler still reading the body (it cannot be: it holds this
+  // connection) must not wait for bytes that will never come.
+  if (body_) body_->fail(base::Error("request body: connection closed"));
   count_out();
   core_.remove_http(this);
 }
@@ -63,6 +67,12 @@ void HttpConn::close_when_idle() {
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->closing_ = true;
     if (self->idle_) self->close();
+    // An upload in progress ends now rather than holding up the shutdown.
+    if (self->body_ && !self->body_replied_) {
+      self->body_->fail(base::Error("request body: server shutting down"));
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
+    }
   });
 }
 
@@ -132,6 +142,7 @@ void HttpConn::on_header(beast::error_code ec) {
     req_.headers.emplace_back(std::move(name), std::string(f.value()));
   }
   keep_alive_ = msg.keep_alive();
+  version_ = msg.version();
   // A reply given before the body was read ends the connection, since the
   // unread body would be taken for the next request.
   auto early = [&](Response r) {
@@ -168,6 +179,7 @@ void HttpConn::on_header(beast::error_code ec) {
 }
 
 void HttpConn::read_body() {
+  if (route_->opts.stream_body) return start_stream();
   if (parser_->is_done()) return on_body({});
   uint64_t limit = route_->opts.body_limit < 0 ? 0 : static_cast<uint64_t>(route_->opts.body_limit);
   auto len = parser_->content_length();
@@ -196,7 +208,10 @@ void HttpConn::on_body(beast::error_code ec) {
   }
   if (ec) return close();
   req_.body = std::move(parser_->get().body());
+  run_handler();
+}
 
+void HttpConn::run_handler() {
   auto& pool = route_->opts.notes ? core_.notes_pool() : core_.pool();
   pool.post([self = shared_from_this()] {
     Response r;
@@ -211,14 +226,16 @@ void HttpConn::on_body(beast::error_code ec) {
       r = write_err(500, code::Internal, "internal error");
     }
     net::post(self->stream_.get_executor(),
-              [self, r = std::move(r)]() mutable { self->respond(std::move(r)); });
+              [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
   });
 }
 
 void HttpConn::respond(Response r) {
+  if (r.file) return respond_file(std::move(r));
   auto res = std::make_shared<http::response<http::string_body>>();
-  // A request refused by the parser may not have got as far as its version.
-  unsigned version = parser_ ? parser_->get().version() : 11;
+  // A request refused by the parser may not have got as far as its
+  // version; a streamed one's parser has handed its message on.
+  unsigned version = route_ && route_->opts.stream_body ? version_ : parser_ ? parser_->get().version() : 11;
   res->version(version == 10 ? 10 : 11);
   res->result(static_cast<unsigned>(r.status));
   for (const auto& [k, v] : cors_.headers) res->set(k, v);

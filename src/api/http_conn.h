@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +23,8 @@
 #include "api/http.h"
 
 namespace kiv::api {
+
+class BodyStream;
 
 inline constexpr std::chrono::seconds kHeaderTimeout{10};
 
@@ -47,6 +50,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void read_body();
   void on_body(boost::beast::error_code ec);
   void respond(Response r);
+  // Runs the route's handler on the worker pool; its reply comes back
+  // through reply().
+  void run_handler();
+  // A handler's reply: first ends a streamed body (see below).
+  void reply(Response r);
   void on_written(boost::beast::error_code ec, bool close, std::function<void()> after);
   void close();
   // Ends the connection after a reply: the write side first, then what the
@@ -55,6 +63,25 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // read the reply (a 413 or 401 given before the body was read).
   void close_after_reply();
   void drain(size_t left);
+
+  // A streamed request body (routes with stream_body): the handler runs as
+  // soon as the header is in, and the connection reads the body a few chunks
+  // ahead of it. Reads are one at a time and stop when the handler replies;
+  // a body the handler did not read to its end closes the connection, so
+  // its rest is never taken for the next request.
+  void start_stream();
+  void read_chunk();
+  void on_chunk(boost::beast::error_code ec);
+  // A body read or the 100-continue has completed after the handler
+  // replied: sends the held reply. True when it did.
+  bool after_body_op();
+  void end_stream();
+
+  // A reply from a file: the header, then its pieces, each read on the
+  // worker pool and written here.
+  struct FileSend;
+  void respond_file(Response r);
+  void send_piece(std::shared_ptr<FileSend> fs);
 
   Core& core_;
   boost::beast::tcp_stream stream_;
@@ -69,6 +96,16 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool counted_ = false;  // among the connections reading a header
   bool first_ = true;     // the connection's first request is next
   std::shared_ptr<void> res_;  // the reply being written
+  unsigned version_ = 11;      // of the request being answered
+
+  // Streamed body state; touched only on the strand.
+  std::shared_ptr<BodyStream> body_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> sparser_;
+  std::string chunk_;
+  size_t chunk_filled_ = 0;
+  bool body_busy_ = false;       // a body read or the 100-continue is in flight
+  bool body_replied_ = false;    // the handler has replied
+  std::optional<Response> held_; // its reply, until body_busy_ clears
   std::array<char, 16384> drain_buf_;
 };
 

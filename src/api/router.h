@@ -20,6 +20,9 @@ struct RouteOptions {
   bool authed = true;                    // the token check runs first
   int64_t body_limit = DefaultBodyLimit;  // bytes of body read at most (413 beyond)
   bool websocket = false;                // the connection is handed to the WebSocket layer
+  // The handler starts once the header is in and pulls the body through
+  // Request::body_stream, with no limit but its own; body_limit is unused.
+  bool stream_body = false;
   bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
 };
 

@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include "api/att_tokens.h"
 #include "api/core.h"
 #include "api/errors.h"
 #include "api/ws_conn.h"
@@ -42,7 +43,10 @@ int size_arg(int64_t v) { return v < 1 || v > 65535 ? 0 : static_cast<int>(v); }
 }  // namespace
 
 Server::Server(session::Manager& mgr, vault::Vault& vault, std::string token)
-    : mgr_(mgr), vault_(vault), core_(std::make_shared<Core>(std::move(token))) {}
+    : mgr_(mgr),
+      vault_(vault),
+      core_(std::make_shared<Core>(std::move(token))),
+      tokens_(std::make_unique<AttTokens>()) {}
 
 // Event pumps are subscribed to sessions that outlive the server; they are
 // ended (and unsubscribed) before the threads they post to stop.
@@ -57,6 +61,7 @@ base::Result<std::unique_ptr<Server>> Server::New(session::Manager& mgr, vault::
   std::unique_ptr<Server> s(new Server(mgr, vault, std::move(token)));
   s->session_routes();
   s->note_routes();
+  s->attachment_routes();
   s->file_routes();
   if (auto st = s->open_board(); !st) return std::unexpected(st.error());
   s->install_hooks();

@@ -35,6 +35,7 @@ class Service;
 
 namespace kiv::api {
 
+class AttTokens;
 class Core;
 class WsConn;
 struct InMsg;
@@ -75,10 +76,14 @@ class Server {
   // passed hello; never waits. A client whose queue is full is dropped.
   void broadcast(const std::string& json_text);
 
+  // The attachment tokens, whose clock tests set.
+  AttTokens& attachment_tokens() { return *tokens_; }
+
  private:
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void attachment_routes();
   void file_routes();
   // The folders the file routes may touch: the home folder, then every
   // session's folder and worktree, newest session first.
@@ -101,6 +106,7 @@ class Server {
   // program outlives the daemon's shutdown), and then finds an idle core
   // with no clients instead of a destroyed one.
   std::shared_ptr<Core> core_;
+  std::unique_ptr<AttTokens> tokens_;
   // The board lives as long as the process: the manager's change hook holds it.
   std::shared_ptr<board::Board> board_;
 };

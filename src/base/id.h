@@ -1,6 +1,8 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace kiv::base {
 
@@ -13,6 +15,21 @@ std::string random_bytes(size_t n);
 std::string hex_encode(std::string_view bytes);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+// SHA-256 of bytes that arrive in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest as lower-case hexadecimal; the object is spent afterwards.
+  std::string hex();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
 std::string base64_encode(std::string_view bytes);
 // The URL-safe alphabet ("-", "_") without "=" padding.
 std::string base64url_encode(std::string_view bytes);

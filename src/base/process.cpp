@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <unordered_map>
 
 extern char** environ;
@@ -517,6 +519,22 @@ bool Process::exited() {
 // ---- run ----
 
 Result<RunResult> run(const RunSpec& spec) {
+  if (spec.stop.stop_requested()) {
+    RunResult res;
+    res.cancelled = true;
+    return res;
+  }
+  // A stop request wakes the poll below through this descriptor.
+  Fd stop_fd;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (spec.stop.stop_possible()) {
+    stop_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd.valid()) return fail(sys_error("eventfd", errno));
+    on_stop.emplace(spec.stop, std::function<void()>([fd = stop_fd.get()] {
+                      uint64_t one = 1;
+                      [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+                    }));
+  }
   Fd out_r, out_w, err_r, err_w, in_r, in_w;
   if (auto st = make_pipe(out_r, out_w); !st) return fail(st.error());
   if (!spec.merge_stderr && !spec.discard_stderr) {
@@ -618,8 +636,13 @@ Result<RunResult> run(const RunSpec& spec) {
       res.timed_out = true;
       killed = true;
     }
+    if (!grace_end && !killed && spec.stop.stop_requested()) {
+      proc.signal_group(SIGKILL);
+      res.cancelled = true;
+      killed = true;
+    }
 
-    pollfd pfds[4];
+    pollfd pfds[5];
     nfds_t n = 0;
     int i_out = -1, i_err = -1, i_in = -1;
     if (out_r.valid()) {
@@ -635,6 +658,7 @@ Result<RunResult> run(const RunSpec& spec) {
       pfds[n++] = pollfd{in_w.get(), POLLOUT, 0};
     }
     if (have_pidfd && !grace_end) pfds[n++] = pollfd{proc.exit_fd(), POLLIN, 0};
+    if (stop_fd.valid() && !killed) pfds[n++] = pollfd{stop_fd.get(), POLLIN, 0};
 
     auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(
         have_pidfd ? kTickWithPidfd : kTickWithoutPidfd);
@@ -669,6 +693,7 @@ Result<RunResult> run(const RunSpec& spec) {
     }
   }
 
+  on_stop.reset();  // before stop_fd closes, which it writes to
   out_r.reset();
   err_r.reset();
   in_w.reset();

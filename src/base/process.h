@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,8 @@ struct RunSpec {
   Detach detach = Detach::ProcessGroup;
   // Zero: no deadline. At the deadline the whole group gets SIGKILL.
   std::chrono::milliseconds timeout{0};
+  // A stop request kills the whole group at once, as the deadline does.
+  std::stop_token stop{};
   // Zero: unlimited. Applies to out and err each. Bytes past the cap are
   // dropped and `capped` is set; with kill_at_cap the group is killed as soon
   // as stdout has more to give than fits (output of exactly the cap is
@@ -150,10 +153,11 @@ struct RunResult {
   int code = -1;  // exit status, -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
+  bool cancelled = false;  // killed (or never started) on a stop request
   bool capped = false;  // bytes were dropped at the cap (out or err)
   std::string out;
   std::string err;
-  bool ok() const { return code == 0 && !timed_out; }
+  bool ok() const { return code == 0 && !timed_out && !cancelled; }
 };
 
 // How a run ended, in words: "signal: 9" when a signal ended it, else

@@ -3,7 +3,9 @@
 // "<name>.ocr.txt".
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -18,7 +20,27 @@ struct Attachment {
 // Keys name, kind, ocr.
 void to_json(base::ordered_json& j, const Attachment& a);
 
+// What an upload gives back.
+struct Upload {
+  std::string Name;      // the stored file's name in attachments/
+  std::string Markdown;  // "![[name]]" for an image or PDF, else "[[name]]"
+  std::string Kind;
+  bool Duplicate = false;  // the same content was stored already
+};
+// Keys name, markdown, kind, duplicate.
+void to_json(base::ordered_json& j, const Upload& u);
+
 inline constexpr std::string_view kAttachDir = "attachments";
 inline constexpr std::string_view kSidecarSuffix = ".ocr.txt";
+// Most bytes an attachment may hold.
+inline constexpr int64_t kMaxAttachmentBytes = 52428800;
+
+// The extension a stored upload gets: the uploader's own when it is a
+// plausible one (a point, letters and digits with at least one letter, at
+// most 11 bytes), else one sniffed from the first bytes of the content, else
+// none.
+std::string uploadExt(std::string_view name, std::string_view head);
+// The extension of the picture or PDF type that the content begins with.
+std::string_view sniffExt(std::string_view head);
 
 }  // namespace kiv::vault

@@ -3,37 +3,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 
+#include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "vault/parse.h"
 #include "vault/vault.h"
 
 namespace kiv::vault {
-namespace {
 
-// How long one engine run may take before it is killed.
-constexpr auto kEngineTimeout = std::chrono::seconds(300);
-
-// Runs an engine program to its end: its standard output, or an error
-// "program: why: trimmed standard error".
-base::Result<std::string> runProgram(const std::string& program, const std::string& exe,
-                                     const std::vector<std::string>& args) {
+base::Result<std::string> run(std::stop_token stop, const std::string& program, const std::string& exe,
+                              const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   base::RunSpec spec;
   spec.argv.push_back(exe);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = base::environ_list();
-  spec.timeout = kEngineTimeout;
+  spec.timeout = limit;
+  spec.stop = stop;
   auto r = base::run(spec);
   if (!r) return std::unexpected(r.error().wrap(program));
   if (!r->ok()) {
-    std::string why = r->timed_out ? "killed: timed out" : base::exit_text(*r);
+    std::string why = r->cancelled   ? "killed: stopped"
+                      : r->timed_out ? "killed: timed out"
+                                     : base::exit_text(*r);
     return base::fail_plain(program + ": " + why + ": " + std::string(base::trim(r->err)));
   }
   return std::move(r->out);
 }
-
-}  // namespace
 
 void queue::enqueue(std::string_view name) {
   std::lock_guard lk(mu);
@@ -53,9 +50,9 @@ std::string queue::failure(std::string_view name) {
   return f == failed.end() ? std::string() : f->second;
 }
 
-std::string queue::take() {
+std::optional<std::string> queue::take() {
   std::lock_guard lk(mu);
-  if (pending.empty()) return {};
+  if (pending.empty()) return std::nullopt;
   std::string name = std::move(pending.front());
   pending.pop_front();
   return name;
@@ -71,6 +68,11 @@ void queue::finish(std::string_view name) {
   if (auto it = queued.find(name); it != queued.end()) queued.erase(it);
 }
 
+bool queue::idle() {
+  std::lock_guard lk(mu);
+  return queued.empty();
+}
+
 bool queue::wait(std::stop_token stop) {
   std::unique_lock lk(mu);
   wake.wait(lk, stop, [&] { return woken; });
@@ -80,21 +82,93 @@ bool queue::wait(std::stop_token stop) {
 
 void Vault::enqueue(std::string_view name) { q.enqueue(name); }
 
-base::Result<std::string> Helper::Text(std::stop_token, const std::string& path, std::string_view) {
-  struct stat st;
-  if (program_.find('\0') != std::string::npos || ::stat(program_.c_str(), &st) != 0)
-    return base::fail_plain("OCR helper " + program_ +
-                            " not found; build kiv-ocr and place it next to kivd, or pass --ocr-helper");
-  return runProgram(program_, program_, {path});
+bool Vault::OCRIdle() { return q.idle(); }
+
+void Vault::ocrLoop(std::stop_token stop) {
+  for (;;) {
+    auto name = q.take();
+    if (!name) {
+      if (!q.wait(stop)) return;
+      continue;
+    }
+    auto out = runOCR(stop, *name);
+    if (out.Status == "failed") q.fail(*name, out.Reason);
+    if (!out.Status.empty()) OnOCR(OCREvent{*name, out.Status, out.Reason});
+    q.finish(*name);
+    if (stop.stop_requested()) return;
+  }
 }
 
-base::Result<std::string> Tesseract::Text(std::stop_token, const std::string& path, std::string_view kind) {
-  std::string program = kind == "pdf" ? "pdftotext" : "tesseract";
+Vault::OCROutcome Vault::runOCR(std::stop_token stop, const std::string& name) {
+  // Names come from uploads and from the embeds of notes: only a bare name
+  // can be an attachment.
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+  const std::string dir(kAttachDir);
+  const std::string file = dir + "/" + name;
+  if (root->stat(file + std::string(kSidecarSuffix))) return {};
+  // The engine gets a plain path, which the kernel resolves without the
+  // handle's confinement: neither the folder nor the file may be a link.
+  auto folder = root->lstat(dir);
+  auto st = root->lstat(file);
+  if (!folder || !S_ISDIR(folder->st_mode) || !st || !S_ISREG(st->st_mode)) return {};
+  if (!ocr) return {"failed", "no OCR engine configured"};
+
+  auto text = ocr->Text(stop, root->real_path() + "/" + file, kindOf(name));
+  if (stop.stop_requested()) return {};
+  if (!text) {
+    base::logf("vault: ocr {}: {}", name, text.error());
+    return {"failed", text.error().message()};
+  }
+  if (auto w = WriteAtomic(*root, file + std::string(kSidecarSuffix), *text); !w)
+    return {"failed", "writing sidecar: " + w.error().message()};
+
+  std::lock_guard lk(mu);
+  std::vector<std::string> paths;
+  {
+    auto l = db->lease();
+    auto q = l.prepare("SELECT DISTINCT path FROM embeds WHERE name = ?");
+    if (!q) return {"failed", q.error().message()};
+    (*q)->bind(1, name);
+    if (auto rows = (*q)->each([&] { paths.push_back((*q)->col_text(0)); }); !rows)
+      return {"failed", rows.error().message()};
+  }
+  for (const auto& path : paths)
+    if (auto r = inTx([&](base::Tx& tx) { return indexFile(tx, path); }); !r)
+      base::logf("vault: index {} after ocr: {}", path, r.error());
+  return {"done", ""};
+}
+
+namespace {
+
+base::Result<std::string> onPath(std::string_view program) {
   auto pathValue = base::env_get(base::environ_list(), "PATH").value_or("");
-  auto found = base::look_path(program, pathValue);
+  return base::look_path(program, pathValue);
+}
+
+}  // namespace
+
+base::Result<std::string> Helper::Text(std::stop_token stop, const std::string& path, std::string_view) {
+  auto missing = [&] {
+    return base::fail_plain("OCR helper " + program_ +
+                            " not found; `make` builds kiv-ocr beside kivd, or pass --ocr-helper");
+  };
+  std::string exe = program_;
+  if (exe.find('/') == std::string::npos) {
+    auto found = onPath(exe);
+    if (!found) return missing();
+    exe = *found;
+  } else if (struct stat st; ::stat(exe.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return missing();
+  }
+  return run(stop, program_, exe, {path}, limit);
+}
+
+base::Result<std::string> Tesseract::Text(std::stop_token stop, const std::string& path, std::string_view kind) {
+  std::string program = kind == "pdf" ? "pdftotext" : "tesseract";
+  auto found = onPath(program);
   if (!found) return base::fail_plain(program + " not found on PATH; install tesseract-ocr and poppler-utils");
-  if (kind == "pdf") return runProgram(program, *found, {"-layout", path, "-"});
-  return runProgram(program, *found, {path, "stdout"});
+  if (kind == "pdf") return run(stop, program, *found, {"-layout", path, "-"}, limit);
+  return run(stop, program, *found, {path, "stdout"}, limit);
 }
 
 }  // namespace kiv::vault

@@ -76,6 +76,7 @@ void Vault::Start() {
     if (kindOf(name) != "other") enqueue(name);
   started = true;
   wg.emplace_back([this, tok = stop.get_token()] { scanner(tok); });
+  wg.emplace_back([this, tok = stop.get_token()] { ocrLoop(tok); });
 }
 
 void Vault::scanner(std::stop_token stop_token) {

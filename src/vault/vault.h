@@ -34,6 +34,10 @@
 #include "vault/ocr.h"
 #include "vault/paths.h"
 
+namespace kiv::base {
+class ByteSource;
+}
+
 namespace kiv::vault {
 
 struct parsedNote;
@@ -181,7 +185,8 @@ class Vault {
   base::Status Close();
 
   // Makes the notes folder a git repository when it is none yet, queues the
-  // stored images and PDFs for recognition and starts the scanner.
+  // stored images and PDFs for recognition and starts the scanner and the
+  // OCR worker.
   void Start();
   // One pass of the scanner: indexes notes changed outside the daemon and
   // drops vanished ones, reporting each through OnNote.
@@ -196,6 +201,19 @@ class Vault {
   // Rebuilds the whole index in one transaction; on any error the previous
   // index stays as it was.
   base::Result<ReindexCounts> Reindex();
+
+  // Stores content (read to its end, at most kMaxAttachmentBytes) under
+  // attachments/ by its SHA-256; name is the uploader's file name, used only
+  // for its extension. Images and PDFs are queued for recognition. Takes no
+  // vault lock: uploads run beside everything else.
+  base::Result<Upload> SaveAttachment(std::string_view name, base::ByteSource& content);
+  // A stored attachment (or its recognised text, "<name>.ocr.txt") opened
+  // for reading; ErrInvalidPath for a name holding a path or beginning with
+  // a point, ErrNotFound for a missing name or anything not a regular file.
+  base::Result<base::Fd> OpenAttachment(std::string_view name);
+
+  // Whether no attachment waits for recognition or is being recognised.
+  bool OCRIdle();
 
   // The attachment's kind and recognition state.
   Attachment attachment(std::string_view name);
@@ -276,6 +294,14 @@ class Vault {
   void enqueue(std::string_view name);
 
   void scanner(std::stop_token stop);
+
+  // The OCR worker: recognises queued names one at a time until stopped.
+  void ocrLoop(std::stop_token stop);
+  struct OCROutcome {
+    std::string Status;  // "done", "failed", or empty: nothing happened
+    std::string Reason;
+  };
+  OCROutcome runOCR(std::stop_token stop, const std::string& name);
 
   std::unique_ptr<base::Confined> root;
   std::unique_ptr<base::Db> db;

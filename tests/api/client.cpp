@@ -102,19 +102,24 @@ base::Result<HttpReply> request(uint16_t port, const HttpReq& req, std::chrono::
   run_until(ioc, done, sock, timeout);
 
   beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(uint64_t{1} << 40);
-  if (req.method == "HEAD") parser.skip(true);
-  done = false;
-  boost::system::error_code rec;
-  http::async_read(sock, buf, parser, [&](boost::system::error_code e, size_t) {
-    rec = e;
-    done = true;
-  });
-  if (!run_until(ioc, done, sock, timeout)) return base::fail_plain("read: timed out");
-  if (rec) return base::fail_plain("read: " + rec.message());
+  std::optional<http::response_parser<http::string_body>> parser;
+  // Interim replies (a 100 Continue) come before the real one.
+  do {
+    parser.emplace();
+    parser->body_limit(uint64_t{1} << 40);
+    if (req.method == "HEAD") parser->skip(true);
+    done = false;
+    boost::system::error_code rec;
+    http::async_read(sock, buf, *parser, [&](boost::system::error_code e, size_t) {
+      rec = e;
+      done = true;
+    });
+    if (!run_until(ioc, done, sock, timeout)) return base::fail_plain("read: timed out");
+    if (rec) return base::fail_plain("read: " + rec.message());
+  } while (parser->get().result_int() >= 100 && parser->get().result_int() < 200 &&
+           parser->get().result_int() != 101);
   HttpReply r;
-  auto& msg = parser.get();
+  auto& msg = parser->get();
   r.status = static_cast<int>(msg.result_int());
   for (const auto& f : msg) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   r.body = msg.body();

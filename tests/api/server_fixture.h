@@ -60,12 +60,14 @@ class ServerTest : public ::testing::Test {
     mgr = std::move(*mm);
     mgr->BaseEnv = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C"};
     mgr->LoginPath = "/usr/bin:/bin";
-    auto v = vault::Vault::Open(notes.string(), (data / "index.db").string(), nullptr);
+    auto v = vault::Vault::Open(notes.string(), (data / "index.db").string(), ocr);
     ASSERT_TRUE(v) << v.error().message();
     vault = std::move(*v);
     auto s = Server::New(*mgr, *vault, kToken);
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
+    // With an engine the vault's background work runs, as in the daemon.
+    if (ocr) vault->Start();
     if (before_listen) before_listen(*server);
     auto p = server->Listen("127.0.0.1:0");
     ASSERT_TRUE(p) << p.error().message();
@@ -132,6 +134,7 @@ class ServerTest : public ::testing::Test {
   fs::path root, data, home, notes;
   std::unique_ptr<eventlog::Log> log;
   std::unique_ptr<session::Manager> mgr;
+  std::shared_ptr<vault::OCR> ocr;  // set before start()
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<Server> server;
   uint16_t port = 0;

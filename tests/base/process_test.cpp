@@ -264,6 +264,40 @@ TEST(ProcessRun, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(ends_within(grandchild, 10s));
 }
 
+// A stop request is how the daemon's shutdown ends a long outside program:
+// it must not wait for the deadline, and what the program started goes too.
+TEST(ProcessRun, StopRequestKillsTheWholeGroupAtOnce) {
+  TempDir t;
+  std::string started = (t.path / "started").string();
+  std::stop_source stop;
+  std::promise<RunResult> done;
+  auto result = done.get_future();
+  std::thread runner([&] {
+    done.set_value(sh("sleep 1000 & echo $! > " + started + ".tmp; mv " + started + ".tmp " + started +
+                          "; sleep 1000",
+                      {.timeout = 600s, .stop = stop.get_token()}));
+  });
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  stop.request_stop();
+  bool returned = result.wait_for(30s) == std::future_status::ready;
+  if (!returned) ::kill(std::atoi(kiv::testing::read_file(started).c_str()), SIGKILL);
+  runner.join();
+  ASSERT_TRUE(returned);
+  auto r = result.get();
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  pid_t grandchild = std::atoi(kiv::testing::read_file(started).c_str());
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(ends_within(grandchild, 10s));
+
+  // Already stopped: nothing starts.
+  auto never = must_run({.argv = {"sh", "-c", "echo ran"}, .stop = stop.get_token()});
+  EXPECT_TRUE(never.cancelled);
+  EXPECT_EQ(never.out, "");
+}
+
 TEST(ProcessRun, GrandchildHoldingThePipeDoesNotHangTheCaller) {
   TempDir t;
   std::string group_file = (t.path / "group").string();

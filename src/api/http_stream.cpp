@@ -1,0 +1,232 @@
+// The parts of an HTTP connection that move bodies in pieces: a streamed
+// request body (the upload of an attachment, of any size, into a handler
+// that pulls it) and a reply sent from a file.
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "api/body_stream.h"
+#include "api/http_conn.h"
+#include "base/utf8.h"
+
+namespace kiv::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kFilePiece = 256 * 1024;
+// The consumer's own wait for the next chunk, behind the connection's.
+constexpr auto kConsumerSlack = std::chrono::seconds(5);
+
+}  // namespace
+
+void HttpConn::start_stream() {
+  body_ = std::make_shared<BodyStream>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(core_.body_timeout + kConsumerSlack));
+  body_replied_ = false;
+  body_busy_ = false;
+  held_.reset();
+  std::weak_ptr<HttpConn> weak = shared_from_this();
+  BodyStream* stream = body_.get();
+  body_->set_on_room([weak, stream] {
+    auto self = weak.lock();
+    if (!self) return;
+    net::post(self->stream_.get_executor(), [self, stream] {
+      if (self->body_.get() == stream) self->read_chunk();
+    });
+  });
+  req_.body_stream = body_;
+  bool done = parser_->is_done();
+  // The header is in and the body untouched: the parser can change its
+  // body type to one that reads into our chunks (keeping its body limit,
+  // which no body reaches).
+  sparser_.emplace(std::move(*parser_));
+  run_handler();
+  if (done) {
+    body_->finish();
+    return;
+  }
+  if (base::ascii_iequal(req_.header("expect"), "100-continue")) {
+    auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+    body_busy_ = true;
+    http::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, size_t) {
+      self->body_busy_ = false;
+      if (self->after_body_op()) return;
+      if (ec) return self->body_->fail(base::Error("request body: " + ec.message()));
+      self->read_chunk();
+    });
+    return;
+  }
+  read_chunk();
+}
+
+void HttpConn::read_chunk() {
+  if (!body_ || body_replied_ || body_busy_ || !sparser_ || sparser_->is_done()) return;
+  // Filled over several reads and handed on whole: a socket read gives a
+  // few kilobytes at a time.
+  if (chunk_.empty()) {
+    chunk_.resize(kBodyChunk);
+    chunk_filled_ = 0;
+  }
+  auto& b = sparser_->get().body();
+  b.data = chunk_.data() + chunk_filled_;
+  b.size = chunk_.size() - chunk_filled_;
+  b.more = true;
+  body_busy_ = true;
+  stream_.expires_after(core_.body_timeout);
+  http::async_read_some(stream_, buf_, *sparser_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    self->on_chunk(ec);
+  });
+}
+
+void HttpConn::on_chunk(beast::error_code ec) {
+  body_busy_ = false;
+  stream_.expires_never();
+  if (after_body_op()) return;
+  if (ec == http::error::need_buffer) ec = {};
+  chunk_filled_ = chunk_.size() - sparser_->get().body().size;
+  if (ec) {
+    keep_alive_ = false;
+    std::string why = ec == beast::error::timeout
+                          ? "request body: nothing arrived for " +
+                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(core_.body_timeout).count()) +
+                                " s"
+                          : "request body: " + ec.message();
+    body_->fail(base::Error(why));
+    return;
+  }
+  bool done = sparser_->is_done();
+  bool room = true;
+  if (chunk_filled_ == chunk_.size() || (done && chunk_filled_ > 0)) {
+    chunk_.resize(chunk_filled_);
+    room = body_->push(std::move(chunk_));
+    chunk_ = std::string();
+    chunk_filled_ = 0;
+  }
+  if (done) return body_->finish();
+  if (room) read_chunk();  // else the handler's next read resumes it
+}
+
+bool HttpConn::after_body_op() {
+  if (!body_replied_) return false;
+  if (held_) {
+    Response r = std::move(*held_);
+    held_.reset();
+    end_stream();
+    respond(std::move(r));
+  }
+  return true;
+}
+
+void HttpConn::end_stream() {
+  body_.reset();
+  sparser_.reset();
+  chunk_ = std::string();
+  chunk_filled_ = 0;
+}
+
+void HttpConn::reply(Response r) {
+  if (!body_) return respond(std::move(r));
+  body_replied_ = true;
+  // The rest of a body the handler left unread would be taken for the
+  // next request.
+  if (!body_->at_end()) keep_alive_ = false;
+  body_->abandon();
+  if (body_busy_) {
+    // Only one read or write at a time: the reply waits for the read in
+    // flight, which is cut short.
+    held_ = std::move(r);
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    return;
+  }
+  end_stream();
+  respond(std::move(r));
+}
+
+struct HttpConn::FileSend {
+  std::shared_ptr<FileBody> file;
+  size_t piece = 0;
+  uint64_t done = 0;  // of the current piece
+  std::string buf;
+  bool failed = false;
+  bool close_after = false;
+  std::function<void()> after;
+};
+
+void HttpConn::respond_file(Response r) {
+  auto res = std::make_shared<http::response<http::empty_body>>();
+  res->version(version_ == 10 ? 10 : 11);
+  res->result(static_cast<unsigned>(r.status));
+  for (const auto& [k, v] : cors_.headers) res->set(k, v);
+  for (const auto& [k, v] : r.headers) res->set(k, v);
+  bool close_after = !keep_alive_ || closing_ || core_.shutting_down();
+  res->keep_alive(!close_after);
+  res->content_length(r.file->length());
+  auto fs = std::make_shared<FileSend>();
+  fs->file = std::move(r.file);
+  fs->close_after = close_after;
+  fs->after = std::move(r.after);
+  bool head = req_.method == "HEAD";
+  auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+  res_ = res;
+  stream_.expires_after(core_.body_timeout);
+  http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, fs, head](beast::error_code ec, size_t) {
+    self->stream_.expires_never();
+    if (ec || head) return self->on_written(ec, fs->close_after, std::move(fs->after));
+    self->send_piece(fs);
+  });
+}
+
+void HttpConn::send_piece(std::shared_ptr<FileSend> fs) {
+  // The file is read on the worker pool, never on an I/O thread.
+  core_.pool().post([self = shared_from_this(), fs] {
+    fs->buf.clear();
+    const auto& pieces = fs->file->pieces;
+    while (fs->piece < pieces.size() && fs->buf.empty()) {
+      const auto& p = pieces[fs->piece];
+      if (p.length == 0) {
+        fs->buf = p.text;
+        ++fs->piece;
+        continue;
+      }
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePiece, p.length - fs->done));
+      fs->buf.resize(want);
+      ssize_t n;
+      do {
+        n = ::pread(fs->file->fd.get(), fs->buf.data(), want, static_cast<off_t>(p.offset + fs->done));
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) {
+        // An error, or the file shrank: the promised length cannot be sent.
+        fs->failed = true;
+        fs->buf.clear();
+        break;
+      }
+      fs->buf.resize(static_cast<size_t>(n));
+      fs->done += static_cast<uint64_t>(n);
+      if (fs->done == p.length) {
+        ++fs->piece;
+        fs->done = 0;
+      }
+    }
+    net::post(self->stream_.get_executor(), [self, fs] {
+      if (fs->failed) return self->on_written(beast::error_code(net::error::broken_pipe), true, std::move(fs->after));
+      if (fs->buf.empty()) return self->on_written({}, fs->close_after, std::move(fs->after));
+      self->stream_.expires_after(self->core_.body_timeout);
+      net::async_write(self->stream_, net::buffer(fs->buf), [self, fs](beast::error_code ec, size_t) {
+        self->stream_.expires_never();
+        if (ec) return self->on_written(ec, true, std::move(fs->after));
+        self->send_piece(fs);
+      });
+    });
+  });
+}
+
+}  // namespace kiv::api
