@@ -72,7 +72,7 @@ int kivd_main(const std::vector<std::string>& argv) {
       print_usage();
       return 2;
     }
-    return finish(base::fail_plain("kivd rules generate is not yet available"));
+    return finish(generate_rules(inv.parsed.rest.front(), f.force));
   }
   if (cmd == "reindex") return finish(reindex(*data_dir, *notes_dir));
   if (cmd == "install" || cmd == "uninstall" || cmd == "status")

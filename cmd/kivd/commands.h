@@ -24,6 +24,11 @@ base::Error daemon_err(const base::Error& err);
 base::Status reindex(const std::string& data_dir, const std::string& notes_dir,
                      std::FILE* out = stdout);
 
+// `kivd rules generate`: CLAUDE.md and AGENTS.md of the repository (made
+// absolute and cleaned) from its .kiv/rules.md; one "wrote <path>" or
+// "unchanged <path>" line per file on `out`, then the error if any.
+base::Status generate_rules(const std::string& repo, bool force, std::FILE* out = stdout);
+
 // The command line with which an agent starts `kivd mcp` against this daemon.
 base::Result<std::vector<std::string>> mcp_command(std::string_view addr,
                                                    std::string_view data_dir);

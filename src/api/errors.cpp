@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "files/files.h"
 #include "integrations/errors.h"
+#include "rules/rules.h"
 #include "session/session.h"
 #include "vault/paths.h"
 
@@ -38,11 +39,11 @@ const auto& table() {
       Row{&session::ErrNotGitRepo, 400, code::NotAGitRepo},
       Row{&files::ErrNotGitRepo, 400, code::NotAGitRepo},
       Row{&session::ErrBadRequest, 400, code::BadRequest},
-      // rules ErrBadRequest: 400 bad_request
+      Row{&rules::ErrBadRequest, 400, code::BadRequest},
       Row{&files::ErrBadRequest, 400, code::BadRequest},
       Row{&session::ErrNotRunning, 409, code::Conflict},
       Row{&session::ErrProfileConflict, 409, code::Conflict},
-      // rules ErrConflict: 409 conflict
+      Row{&rules::ErrConflict, 409, code::Conflict},
       Row{&session::ErrStaleFence, 409, code::StaleFence},
       Row{&integrations::ErrBadRequest, 400, code::BadRequest},
       Row{&board::ErrBadRequest, 400, code::BadRequest},

@@ -5,6 +5,8 @@
 #include "api/home.h"
 #include "api/server.h"
 #include "base/json.h"
+#include "files/files.h"
+#include "rules/rules.h"
 #include "session/env.h"
 #include "session/profile.h"
 #include "session/session.h"
@@ -162,6 +164,17 @@ void Server::session_routes() {
     return r;
   });
 
+  rt.add("POST /v1/profiles/{id}/share-history", [this](Request& req) {
+    bool dry_run = false;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.boolean("dry_run", dry_run); })) return *bad;
+    session::ShareResult res;
+    if (auto st = mgr_.ShareHistory(req.param("id"), dry_run, res); !st) return write_api_err(st.error());
+    base::ordered_json m;
+    m["applied"] = res.applied;
+    m["steps"] = res.steps;
+    return ok(200, m);
+  });
+
   rt.add("POST /v1/profiles/{id}/mcp", [this, profile_reply](Request& req) {
     std::optional<bool> enabled;
     std::string server;
@@ -172,6 +185,19 @@ void Server::session_routes() {
     if (!enabled) return write_err(400, code::BadRequest, "enabled is required");
     if (server.empty()) server = "kiv";
     return profile_reply(200, mgr_.SetMCPServer(req.param("id"), server, *enabled));
+  });
+
+  // The repository must lie where the file browser may reach.
+  rt.add("POST /v1/rules/generate", [this](Request& req) {
+    std::string repo;
+    bool force = false;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("repo", repo).boolean("force", force); }))
+      return *bad;
+    auto dir = files::Dir(repo, roots());
+    if (!dir) return write_api_err(dir.error());
+    rules::Result res;
+    if (auto st = rules::Generate(*dir, force, res); !st) return write_api_err(st.error());
+    return ok(200, base::ordered_json(res));
   });
 
   rt.add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true},

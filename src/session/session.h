@@ -41,6 +41,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "eventlog/log.h"
+#include "session/share.h"
 #include "session/wake.h"
 
 namespace kiv::vault {
@@ -355,6 +356,10 @@ class Manager {
   // Registers (enabled) or removes an MCP server ("kiv", "github", "linear")
   // in the profile's agent program; answers the profile read again. Takes pmu.
   base::Result<Profile> SetMCPServer(std::string_view id, std::string_view server, bool enabled);
+  // Makes a claude profile share the projects folder of its share group's
+  // first profile (share.cpp): plans the steps and, unless dryRun, runs them,
+  // all with pmu held. `out` holds the plan's lines also beside a failure.
+  base::Status ShareHistory(std::string_view id, bool dryRun, ShareResult& out);
   // The MCP registration state of a profile, read from its agent's file.
   McpState mcpState(const Profile& p) const;
   // Runs one agent MCP command for a profile (MCPTimeout, data directory).

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "git_repo.h"
 #include "server_fixture.h"
 #include "tests/support/files.h"
 
@@ -127,14 +127,7 @@ TEST_F(ServerTest, SessionDiff) {
   fs::path repo = root / "repo";
   fs::create_directories(repo);
   write_file(repo / "a.txt", "a\n");
-  base::RunSpec spec;
-  spec.argv = {"/bin/sh", "-c",
-               "git init -q . && git add a.txt && git -c user.name=t -c user.email=t@e commit -q -m base"};
-  spec.dir = repo.string();
-  spec.env = base::environ_list();
-  spec.env.push_back("GIT_CONFIG_GLOBAL=/dev/null");
-  auto g = base::run(spec);
-  ASSERT_TRUE(g && g->ok()) << (g ? g->out : g.error().message());
+  ASSERT_EQ(commit_folder(repo.string()), "");
 
   auto r = call("POST", "/v1/sessions", msg({{"provider", "shell"}, {"cwd", repo.string()}}));
   ASSERT_EQ(r.status, 201) << r.body;
