@@ -195,18 +195,21 @@ FieldReader& FieldReader::object(std::string_view key, bool& present,
     type_error(key, *v, "object");
     return *this;
   }
-  FieldReader inner(*v, strict_);
-  fill(inner);
-  auto st = inner.finish();
-  if (!st) {
-    if (err_.empty()) err_ = st.error().message();
-    return *this;
-  }
-  present = true;
+  if (nested(*v, fill)) present = true;
   return *this;
 }
 
-FieldReader& FieldReader::records(std::string_view key, const std::function<void(FieldReader&)>& fill) {
+bool FieldReader::nested(const json& v, const std::function<void(FieldReader&)>& fill) {
+  FieldReader inner(v, strict_);
+  fill(inner);
+  auto st = inner.finish();
+  if (st) return true;
+  if (err_.empty()) err_ = st.error().message();
+  return false;
+}
+
+FieldReader& FieldReader::objects(std::string_view key,
+                                  const std::function<void(FieldReader&)>& each) {
   const json* v = lookup(key);
   if (!v) return *this;
   if (!v->is_array()) {
@@ -218,12 +221,7 @@ FieldReader& FieldReader::records(std::string_view key, const std::function<void
       type_error(key, e, "object");
       return *this;
     }
-    FieldReader inner(e, strict_);
-    fill(inner);
-    if (auto st = inner.finish(); !st) {
-      if (err_.empty()) err_ = st.error().message();
-      return *this;
-    }
+    if (!nested(e, each)) return *this;
   }
   return *this;
 }

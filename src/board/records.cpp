@@ -116,7 +116,7 @@ void read_agent(base::FieldReader& r, Agent& a) {
       .str("avatar", a.avatar)
       .str("instructions", a.instructions)
       .str("memory", a.memory)
-      .records("skills",
+      .objects("skills",
                [&](base::FieldReader& e) {
                  Skill s;
                  e.str("name", s.name).str("description", s.description).str("content", s.content);
@@ -139,7 +139,7 @@ void read_new_ticket(base::FieldReader& r, NewTicket& t) {
       .str("agent", t.agent)
       .str("ref", t.ref)
       .str("url", t.url)
-      .records("comments", [&](base::FieldReader& e) {
+      .objects("comments", [&](base::FieldReader& e) {
         Comment c;
         read_comment(e, c);
         t.comments.push_back(std::move(c));
@@ -155,7 +155,7 @@ void read_ticket_patch(base::FieldReader& r, TicketPatch& p) {
 }
 
 void read_projects(base::FieldReader& r, std::vector<Project>& ps) {
-  r.records("projects", [&](base::FieldReader& e) {
+  r.objects("projects", [&](base::FieldReader& e) {
     Project p;
     e.str("name", p.name).str("folder", p.folder);
     ps.push_back(std::move(p));
