@@ -57,6 +57,7 @@ base::Result<std::unique_ptr<Server>> Server::New(session::Manager& mgr, vault::
   std::unique_ptr<Server> s(new Server(mgr, vault, std::move(token)));
   s->session_routes();
   s->note_routes();
+  s->file_routes();
   if (auto st = s->open_board(); !st) return std::unexpected(st.error());
   s->install_hooks();
   s->board_routes();

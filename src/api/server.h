@@ -29,6 +29,9 @@ class Vault;
 namespace kiv::board {
 class Board;
 }
+namespace kiv::integrations {
+class Service;
+}
 
 namespace kiv::api {
 
@@ -47,6 +50,10 @@ class Server {
   ~Server();  // closes what is still open, then stops the I/O threads and the pools
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Attaches the integrations and adds their routes. Call once, before
+  // Listen.
+  void Integrate(integrations::Service& integ);
 
   // Binds the address ("127.0.0.1:47600", "localhost:…", "[::1]:…"; port 0
   // picks a free one) and serves on background threads; the bound port.
@@ -72,7 +79,12 @@ class Server {
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void file_routes();
+  // The folders the file routes may touch: the home folder, then every
+  // session's folder and worktree, newest session first.
+  std::vector<std::string> roots();
   void board_routes();
+  void drive_routes();
   void install_hooks();
   // Opens the board on the manager's database (before install_hooks).
   base::Status open_board();
@@ -83,6 +95,7 @@ class Server {
 
   session::Manager& mgr_;
   vault::Vault& vault_;
+  integrations::Service* integ_ = nullptr;  // set once by Integrate
   // Shared with the hooks installed on the manager and the vault: a
   // session's waiter may report a change after the server is gone (its
   // program outlives the daemon's shutdown), and then finds an idle core

@@ -105,6 +105,25 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = seq_len(s, i);
+    if (!n) {
+      if (!in_run) out += "\xEF\xBF\xBD";
+      in_run = true;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      in_run = false;
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string lower(std::string_view s) {
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());

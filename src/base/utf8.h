@@ -18,6 +18,9 @@ std::string drop_invalid_utf8(std::string_view s);
 std::string_view cut_utf8(std::string_view s, size_t max_bytes);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// Each run of bytes that are not valid UTF-8 replaced by one U+FFFD (for
+// outside documents shown as text).
+std::string to_valid_utf8(std::string_view s);
 // Unicode lower case with the root locale, whatever LANG says.
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
