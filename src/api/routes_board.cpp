@@ -6,11 +6,25 @@
 #include "api/server.h"
 #include "base/json.h"
 #include "board/board.h"
+#include "board/sync.h"
+
+#include <charconv>
 
 namespace kiv::api {
 namespace {
 
 constexpr int64_t kBoardBodyLimit = 1 << 20;
+constexpr int64_t kSyncBodyLimit = 64 << 20;
+
+// A base-10 signed 64-bit number, with an optional sign and nothing else.
+bool parse_int64(std::string_view s, int64_t& out) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return false;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return ec == std::errc() && end == s.data() + s.size();
+}
 
 Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
@@ -25,6 +39,26 @@ void Server::board_routes() {
     auto c = b.Snapshot();
     if (!c) return write_api_err(c.error());
     return ok(200, base::ordered_json(*c));
+  });
+
+  // What changed after a revision, and a document from another board.
+  rt.add("GET /v1/board/sync", [&b](Request& req) {
+    int64_t since = -1;
+    std::string text = req.query_value("since");
+    if (!text.empty() && !parse_int64(text, since)) return write_err(400, code::BadRequest, "since must be a number");
+    auto doc = b.Export(since);
+    if (!doc) return write_api_err(doc.error());
+    return ok(200, base::ordered_json(*doc));
+  });
+
+  rt.add("POST /v1/board/sync", RouteOptions{.body_limit = kSyncBodyLimit}, [&b](Request& req) {
+    board::Sync doc;
+    if (auto bad = decode(req, false, [&](FieldReader& r) { board::read_sync(r, doc); })) return *bad;
+    auto changed = b.Import(doc);
+    if (!changed) return write_api_err(changed.error());
+    base::ordered_json m;
+    m["changed"] = *changed;
+    return ok(200, m);
   });
 
   rt.add("POST /v1/board/agents", body, [&b](Request& req) {

@@ -155,6 +155,9 @@ void read_new_ticket(base::FieldReader& r, NewTicket& t);
 void read_ticket_patch(base::FieldReader& r, TicketPatch& p);
 void read_projects(base::FieldReader& r, std::vector<Project>& ps);
 
+struct Sync;
+struct SyncTicket;
+
 // A bound argument of a reader's suffix.
 using Arg = std::variant<std::string, int64_t>;
 using Args = std::vector<Arg>;
@@ -182,6 +185,12 @@ class Board : public std::enable_shared_from_this<Board> {
   base::Result<Ticket> PatchTicket(std::string_view id, const TicketPatch& p);
   base::Status DeleteTicket(std::string_view id);
   base::Result<Comment> AddComment(std::string_view ticket, std::string body, std::string parent);
+
+  // What changed after a revision (-1: everything), in pages of 500 rows per
+  // kind; the document's rev is the revision to ask for next.
+  base::Result<Sync> Export(int64_t since);
+  // Merges another board's document; whether anything changed here.
+  base::Result<bool> Import(const Sync& doc);
 
   // Starts the tickets left queued; called once after the listener bound.
   void Start();
@@ -221,6 +230,12 @@ class Board : public std::enable_shared_from_this<Board> {
   // The agent's checks, the profile lookup included (takes the connection:
   // never call it with a lease held).
   base::Status checkAgent(Agent& a);
+
+  // Sync: one ticket of a document (changed, the session to stop), whether
+  // an agent lives here, whether an id was deleted.
+  base::Result<std::pair<bool, std::string>> importTicket(base::Lease& q, const SyncTicket& in);
+  base::Result<bool> local(base::Lease& q, std::string_view agent_id);
+  base::Result<bool> isGone(base::Lease& q, std::string_view id);
 
   // The scheduler.
   void kickLocked();

@@ -10,7 +10,8 @@
 //     created_at, updated_at, + failed, reply_to, rev)
 //   board_comments(id PK, ticket, author, body, created_at, + parent, kind,
 //     session, seconds, steps (JSON list of strings), rev)
-//   index board_comments_ticket(ticket, created_at)
+//   index board_comments_ticket(ticket, created_at); an index on rev of each
+//   of the five tables below (the export's pages)
 //   board_rev(n): one row, the revision counter; only grows.
 //   board_gone(id PK, rev): deleted agents and tickets; an id once gone stays.
 //
@@ -97,6 +98,23 @@ std::vector<std::string> syncSchema() {
                 " WHEN NEW.rev = OLD.rev BEGIN UPDATE board_rev SET n = n + 1; UPDATE " + T +
                 " SET rev = (SELECT n FROM board_rev)" + E + " WHERE " + K + " = NEW." + K + "; END");
   }
+  return s;
+}
+
+// The export reads every kind "WHERE rev > ? ORDER BY rev LIMIT 500": without
+// these each page scans and sorts the whole table (a 100,000-comment board
+// took half a second a page, two minutes in all).
+const std::vector<std::string>& revIndexes() {
+  static const std::vector<std::string> s{
+      "CREATE INDEX IF NOT EXISTS board_agents_rev ON board_agents(rev)",
+      "CREATE INDEX IF NOT EXISTS board_tickets_rev ON board_tickets(rev)",
+      "CREATE INDEX IF NOT EXISTS board_projects_rev ON board_projects(rev)",
+      "CREATE INDEX IF NOT EXISTS board_comments_rev ON board_comments(rev)",
+      "CREATE INDEX IF NOT EXISTS board_gone_rev ON board_gone(rev)",
+      // Every ticket read counts the ticket's plain comments; from this index
+      // alone, instead of one row lookup per comment.
+      "CREATE INDEX IF NOT EXISTS board_comments_ticket_kind ON board_comments(ticket, kind)",
+  };
   return s;
 }
 

@@ -12,5 +12,8 @@ const std::vector<std::string>& tableStatements();
 const std::vector<std::string>& migrations();
 // The revision counter, the deleted ids and the triggers.
 std::vector<std::string> syncSchema();
+// An index on rev of the five revision-stamped tables, and one that counts
+// a ticket's plain comments.
+const std::vector<std::string>& revIndexes();
 
 }  // namespace kiv::board

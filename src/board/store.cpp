@@ -84,6 +84,8 @@ base::Result<std::shared_ptr<Board>> Board::Open(session::Manager& mgr, std::fun
     }
     for (const auto& s : syncSchema())
       if (auto r = q.exec(s); !r) return r;
+    for (const auto& s : revIndexes())
+      if (auto r = q.exec(s); !r) return r;
 
     // Runs the last stop cut off: the sessions were marked interrupted by
     // the manager's replay; the tickets say so and wait for a comment,

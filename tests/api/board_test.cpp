@@ -142,5 +142,50 @@ TEST_F(BoardRoutes, AnUnreadableMemoryStillShowsTheBoard) {
   EXPECT_EQ(board.json()["agents"][0]["memory"], "");
 }
 
+TEST_F(BoardRoutes, SyncSinceMustBeANumber) {
+  start();
+  struct Case {
+    std::string since;
+    int status;
+  } cases[] = {{"", 200},        {"-5", 200},       {"%2B5", 200},  {"0", 200},
+               {"abc", 400},     {"1.5", 400},      {"0x10", 400}, {"%205", 400},
+               {"9223372036854775808", 400}, {"+5", 400}, {"%2B-5", 400}, {"5abc", 400}};
+  for (const auto& c : cases) {
+    auto r = call("GET", "/v1/board/sync" + (c.since.empty() ? "" : "?since=" + c.since));
+    EXPECT_EQ(r.status, c.status) << c.since;
+    if (c.status == 400) {
+      EXPECT_EQ(r.json()["error"]["message"], "since must be a number") << c.since;
+    }
+  }
+  auto all = call("GET", "/v1/board/sync?since=&since=7");
+  ASSERT_EQ(all.status, 200);
+  std::vector<std::string> order;
+  auto doc = base::ordered_json::parse(all.body);
+  for (auto it = doc.begin(); it != doc.end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"rev", "agents", "projects", "tickets", "comments", "gone"}));
+}
+
+TEST_F(BoardRoutes, SyncImportTakesItsOwnDocumentAsUnchanged) {
+  start();
+  ASSERT_EQ(call("POST", "/v1/board/agents", R"({"name":"Ada","profile":"shell"})").status, 201);
+  ASSERT_EQ(call("POST", "/v1/board/tickets", R"({"title":"T"})").status, 201);
+  auto doc = call("GET", "/v1/board/sync");
+  ASSERT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.json()["agents"][0]["home"], call("GET", "/v1/health").json()["host"]);
+  auto back = call("POST", "/v1/board/sync", doc.body);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.body, "{\"changed\":false}\n");
+
+  auto unauth = apitest::send(port, "POST", "/v1/board/sync", doc.body, "");
+  ASSERT_TRUE(unauth);
+  EXPECT_EQ(unauth->status, 401);
+  auto wrong = call("POST", "/v1/board/sync", R"({"tickets":{}})");
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(wrong.json()["error"]["message"].get<std::string>().rfind("invalid JSON body: ", 0), 0u);
+  std::string big(64 << 20, ' ');
+  auto over = call("POST", "/v1/board/sync", "{}" + big.substr(1));
+  EXPECT_EQ(over.status, 413);
+}
+
 }  // namespace
 }  // namespace kiv::api::testing_api
