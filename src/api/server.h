@@ -73,6 +73,7 @@ class Server {
   void session_routes();
   void note_routes();
   void drive_routes();
+  void calendar_routes();
   void install_hooks();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
