@@ -201,6 +201,7 @@ base::Status run(const DaemonConfig& cfg) {
 
   ListenerResult listener;
   if (auto port = p.server->Listen(cfg.addr); !port) listener.put(port.error());
+  else p.server->StartBoard();
   base::logf("kivd {} listening on {}, data in {}, notes in {}", api::Version, cfg.addr,
              cfg.data_dir, cfg.notes_dir);
 

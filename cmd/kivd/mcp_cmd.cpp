@@ -1,9 +1,15 @@
+#include <unistd.h>
+
+#include <csignal>
+
 #include <fmt/format.h>
 
+#include "api/version.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "cmd/kivd/commands.h"
 #include "cmd/kivd/paths.h"
+#include "mcp/server.h"
 
 namespace kiv::cmd {
 namespace {
@@ -26,7 +32,10 @@ base::Status mcp_cmd(std::string_view sub, std::string_view profile, const mcp::
                      std::FILE* out) {
   if (sub.empty()) {
     base::set_log_prefix("kivd mcp: ");
-    return base::fail_plain("kivd mcp (the MCP server) is not yet available");
+    // An agent that goes away closes our output: the write's error ends the
+    // server and is logged, instead of a silent death by SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    return mcp::Serve(STDIN_FILENO, STDOUT_FILENO, client, api::Version);
   }
   base::json reply;
   if (auto st = client.Do("GET", "/v1/profiles", nullptr, &reply); !st)

@@ -26,6 +26,9 @@ class Manager;
 namespace kiv::vault {
 class Vault;
 }
+namespace kiv::board {
+class Board;
+}
 namespace kiv::integrations {
 class Service;
 }
@@ -64,6 +67,10 @@ class Server {
   // their tasks and event pumps (their clean-up releases leases).
   void CloseAll();
 
+  // Starts the board's runs of the tickets left queued; called once the
+  // listener has bound, so a daemon that cannot serve starts none.
+  void StartBoard();
+
   // Queues one message (its JSON text) to every WebSocket client that has
   // passed hello; never waits. A client whose queue is full is dropped.
   void broadcast(const std::string& json_text);
@@ -72,9 +79,16 @@ class Server {
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void file_routes();
+  // The folders the file routes may touch: the home folder, then every
+  // session's folder and worktree, newest session first.
+  std::vector<std::string> roots();
+  void board_routes();
   void drive_routes();
   void calendar_routes();
   void install_hooks();
+  // Opens the board on the manager's database (before install_hooks).
+  base::Status open_board();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
   // After a profile change: the whole list again, to every client.
@@ -88,6 +102,8 @@ class Server {
   // program outlives the daemon's shutdown), and then finds an idle core
   // with no clients instead of a destroyed one.
   std::shared_ptr<Core> core_;
+  // The board lives as long as the process: the manager's change hook holds it.
+  std::shared_ptr<board::Board> board_;
 };
 
 }  // namespace kiv::api

@@ -195,14 +195,34 @@ FieldReader& FieldReader::object(std::string_view key, bool& present,
     type_error(key, *v, "object");
     return *this;
   }
-  FieldReader inner(*v, strict_);
+  if (nested(*v, fill)) present = true;
+  return *this;
+}
+
+bool FieldReader::nested(const json& v, const std::function<void(FieldReader&)>& fill) {
+  FieldReader inner(v, strict_);
   fill(inner);
   auto st = inner.finish();
-  if (!st) {
-    if (err_.empty()) err_ = st.error().message();
+  if (st) return true;
+  if (err_.empty()) err_ = st.error().message();
+  return false;
+}
+
+FieldReader& FieldReader::objects(std::string_view key,
+                                  const std::function<void(FieldReader&)>& each) {
+  const json* v = lookup(key);
+  if (!v) return *this;
+  if (!v->is_array()) {
+    type_error(key, *v, "[]object");
     return *this;
   }
-  present = true;
+  for (const auto& e : *v) {
+    if (!e.is_object() && !e.is_null()) {
+      type_error(key, e, "object");
+      return *this;
+    }
+    if (!nested(e, each)) return *this;
+  }
   return *this;
 }
 

@@ -39,6 +39,10 @@ class FieldReader {
   // called). The nested reader has the same strictness.
   FieldReader& object(std::string_view key, bool& present,
                       const std::function<void(FieldReader&)>& fill);
+  // A list of records: `each` runs once per element, in order, with a reader
+  // of the same strictness over that element (a null element reads as an
+  // empty record).
+  FieldReader& objects(std::string_view key, const std::function<void(FieldReader&)>& each);
   // A key the record knows but whose value is not read (accepted and ignored).
   FieldReader& ignore(std::string_view key);
 
@@ -49,6 +53,9 @@ class FieldReader {
   // The value for a key, nullptr when absent or null.
   const json* lookup(std::string_view key);
   void type_error(std::string_view key, const json& v, std::string_view want);
+  // Fills a record from v with a reader of the same strictness; false (and
+  // the failure kept) when that reader failed.
+  bool nested(const json& v, const std::function<void(FieldReader&)>& fill);
 
   const json& v_;
   bool strict_;

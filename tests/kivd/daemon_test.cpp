@@ -50,7 +50,8 @@ TEST(KivdCommandLine, ExitStatuses) {
       {{"rules", "generate"}, 2, "", "usage:\n"},
       {{"rules", "generate", "repo", "--force"}, 2, "", "usage:\n"},
       {{"status"}, 1, "", "kivd status is not yet available"},
-      {{"mcp"}, 1, "", "kivd mcp: "},
+      // Without input the MCP server ends at once, cleanly.
+      {{"mcp"}, 0, "", ""},
       // A symbolic link named tmux is the shim, whatever its target.
       {{"-version"}, 1, "", "tmux", (sb.root / "bin" / "tmux").string()},
   };
