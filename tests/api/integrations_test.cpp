@@ -162,7 +162,9 @@ TEST_F(IntegrationRoutes, CalendarRoutes) {
   for (const auto& s : spans) {
     r = call("GET", "/v1/calendar/events?" + s.query, "");
     EXPECT_EQ(r.status, s.status) << s.query << " " << r.body;
-    if (s.status == 200) EXPECT_EQ(r.body, "{\"events\":[],\"errors\":[]}\n");
+    if (s.status == 200) {
+      EXPECT_EQ(r.body, "{\"events\":[],\"errors\":[]}\n");
+    }
   }
 
   r = call("POST", "/v1/calendar/events",
