@@ -94,11 +94,35 @@ void Server::session_routes() {
     return empty_response(204);
   });
 
+  rt.add("POST /v1/sessions/{id}/messages", [this](Request& req) {
+    // The body is read before the id, so a malformed one is refused even
+    // for a session that does not exist.
+    session::MessageReq mr;
+    if (auto bad = read_body(req, mr, [](const base::json& v) { return session::read_message_req(v, false); }))
+      return *bad;
+    auto info = mgr_.Message(req.param("id"), mr.Text, mr.Model, mr.Permission);
+    if (!info) return write_api_err(info.error());
+    return ok(200, base::ordered_json(*info));
+  });
+
   rt.add("POST /v1/sessions/{id}/remove", [this](Request& req) {
     std::string id = req.param("id");
     if (auto st = mgr_.Remove(id); !st) return write_api_err(st.error());
     broadcast(base::dump(base::json{{"t", "session_removed"}, {"session_id", id}}));
     return empty_response(204);
+  });
+
+  // The tmux shim of an agent team: one emulated command, its output.
+  rt.add("POST /v1/sessions/{id}/tmux", [this](Request& req) {
+    std::string pane;
+    std::vector<std::string> argv;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("pane", pane).strings("argv", argv); }))
+      return *bad;
+    auto out = mgr_.Tmux(req.param("id"), pane, argv);
+    if (!out) return write_api_err(out.error());
+    base::ordered_json j;
+    j["stdout"] = std::move(*out);
+    return ok(200, j);
   });
 
   rt.add("GET /v1/profiles", [this](Request&) {

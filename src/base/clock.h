@@ -26,6 +26,8 @@ std::optional<int64_t> parse_utc_date(std::string_view s);
 std::optional<int64_t> parse_utc_plain(std::string_view s);
 // Local calendar day of an instant, "YYYY-MM-DD".
 std::string local_day(int64_t unix_ms);
+// The same local clock time n calendar days later (earlier when negative).
+int64_t add_local_days(int64_t unix_ms, int days);
 // Unix milliseconds of the local midnight that starts the day of unix_ms.
 int64_t local_midnight(int64_t unix_ms);
 

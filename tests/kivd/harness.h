@@ -41,6 +41,9 @@ struct Sandbox {
   std::vector<std::string> dirs() const;
 };
 
+// The daemon's token as its file holds it, without the line end.
+std::string token_of(const Sandbox& sb);
+
 struct Ran {
   int code = -1;
   std::string out, err;
@@ -48,6 +51,12 @@ struct Ran {
 // Runs kivd (or the program given as argv[0] when `program` is set) to its
 // end.
 Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string program = "");
+// Runs a program to its end with exactly this environment (and the
+// sanitizers' settings), in folder `dir` when given.
+Ran run_with_env(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                 const std::string& dir = "");
+// The daemon's token, as a client sends it.
+std::string token_of(const Sandbox& sb);
 
 // A running daemon whose standard error is collected.
 class Daemon {
