@@ -1,3 +1,6 @@
+// Calendars: a listing of five accounts whose fake answers each after
+// 200 ms, beside one account alone.
+//
 // A 50 MiB download through the integrations' request routine (capped
 // reading into memory) beside libcurl writing into a callback that discards
 // the bytes, from the same local server in the same run. The discarding run
@@ -9,7 +12,9 @@
 
 #include "base/curl_init.h"
 #include "integrations/service.h"
+#include "tests/support/fake_google.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/files.h"
 #include "tests/support/memory_secrets.h"
 #include "tests/support/temp_dir.h"
 #include "vault/vault.h"
@@ -69,5 +74,56 @@ void BM_SendIntoMemory(benchmark::State& state) {
   (void)(*v)->Close();
 }
 BENCHMARK(BM_SendIntoMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+// --- calendars: every account is asked at once ---
+
+namespace {
+
+struct CalendarFixture {
+  explicit CalendarFixture(int accounts) {
+    google.on("GET /calendar/v3/calendars/primary/events", [](const kiv::testing::Recorded&) {
+      return kiv::testing::FakeGoogle::json(200, R"({"items":[{"id":"e","summary":"s",
+        "start":{"dateTime":"2025-03-01T09:00:00Z"},"end":{"dateTime":"2025-03-01T10:00:00Z"}}]})");
+    });
+    google.http.concurrent(true);
+    v = std::move(*kiv::vault::Vault::Open(dir.str() + "/notes", dir.str() + "/index.db", nullptr));
+    kiv::testing::write_file(dir.path / "data" / "google-oauth.json",
+                             R"({"installed":{"client_id":"gid","client_secret":"gs"}})");
+    svc = std::move(*kiv::integrations::Service::New(dir.str() + "/data", secrets, *v, nullptr));
+    svc->GoogleAPI = google.base();
+    svc->SetGoogleOAuth(google.base());
+    (void)svc->changeState([&](kiv::integrations::State& st) {
+      for (int i = 0; i < accounts; ++i) {
+        std::string id = "00000000000" + std::to_string(i);
+        st.calendars.push_back({id, "google", "a" + std::to_string(i) + "@x", 1});
+        secrets.items["cal-" + id + "-0"] = "rt";
+      }
+    });
+    (void)svc->CalendarEvents(kFrom, kFrom + 3600000);  // access tokens cached from here on
+    google.http.delay(std::chrono::milliseconds(200));
+  }
+  ~CalendarFixture() {
+    svc.reset();
+    (void)v->Close();
+  }
+  static constexpr int64_t kFrom = 1740787200000;
+  kiv::testing::TempDir dir{"kiv-bench-cal"};
+  kiv::testing::FakeGoogle google;
+  kiv::testing::MemorySecrets secrets;
+  std::unique_ptr<kiv::vault::Vault> v;
+  std::unique_ptr<kiv::integrations::Service> svc;
+};
+
+void BM_CalendarListing(benchmark::State& state) {
+  CalendarFixture f(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto l = f.svc->CalendarEvents(CalendarFixture::kFrom, CalendarFixture::kFrom + 3600000);
+    if (!l || l->events.size() != static_cast<size_t>(state.range(0)) || !l->errors.empty())
+      state.SkipWithError("listing failed");
+  }
+}
+BENCHMARK(BM_CalendarListing)->Arg(1)->Arg(5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

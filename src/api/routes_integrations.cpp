@@ -1,6 +1,8 @@
 // The integrations' routes: thin adapters from requests to the integrations
 // service. The OAuth callbacks are opened by the user's browser, carry no
 // daemon token and answer a small HTML page instead of JSON.
+#include <cstdint>
+
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
@@ -56,11 +58,86 @@ Handler oauth_callback(std::string name, std::function<base::Status(const integr
   };
 }
 
+// A decimal 64-bit integer with an optional sign; anything else 0, and a
+// number beyond the range its nearest bound.
+int64_t ms_param(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return 0;
+  int64_t v = 0;
+  bool over = false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    int d = s[i] - '0';
+    if (!over) {
+      if (neg ? v < (INT64_MIN + d) / 10 : v > (INT64_MAX - d) / 10) over = true;
+      else v = v * 10 + (neg ? -d : d);
+    }
+  }
+  if (over) return neg ? INT64_MIN : INT64_MAX;
+  return v;
+}
+
 }  // namespace
 
 void Server::Integrate(integrations::Service& integ) {
   integ_ = &integ;
   drive_routes();
+  calendar_routes();
+}
+
+void Server::calendar_routes() {
+  auto& rt = core_->router();
+  integrations::Service& s = *integ_;
+
+  rt.add("GET /v1/calendar/callback", RouteOptions{.authed = false},
+         oauth_callback("Calendar", [&s](const integrations::Query& q) { return s.CalendarCallback(q); }));
+
+  rt.add("GET /v1/calendar/accounts", [&s](Request&) { return ok(base::ordered_json(s.CalendarStatus())); });
+
+  rt.add("POST /v1/calendar/accounts", [&s](Request& req) {
+    std::string provider;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("Provider", provider); })) return *bad;
+    auto url = s.ConnectCalendar(provider);
+    if (!url) return write_api_err(url.error());
+    base::ordered_json m;
+    m["auth_url"] = *url;
+    return ok(m);
+  });
+
+  rt.add("DELETE /v1/calendar/accounts/{id}", [&s](Request& req) {
+    if (auto st = s.DisconnectCalendar(req.param("id")); !st) return write_api_err(st.error());
+    return ok(base::ordered_json(s.CalendarStatus()));
+  });
+
+  rt.add("GET /v1/calendar/events", [&s](Request& req) {
+    auto l = s.CalendarEvents(ms_param(req.query_value("from")), ms_param(req.query_value("to")));
+    if (!l) return write_api_err(l.error());
+    base::ordered_json m;
+    m["events"] = base::ordered_json::array();
+    for (const auto& e : l->events) m["events"].push_back(e);
+    m["errors"] = base::ordered_json::array();
+    for (const auto& e : l->errors) m["errors"].push_back(e);
+    return ok(m);
+  });
+
+  rt.add("POST /v1/calendar/events", [&s](Request& req) {
+    integrations::NewCalEvent e;
+    if (auto bad = decode(req, true, [&](FieldReader& r) {
+          r.str("account", e.account)
+              .str("title", e.title)
+              .i64("start", e.start)
+              .i64("end", e.end)
+              .boolean("all_day", e.all_day)
+              .str("location", e.location)
+              .str("notes", e.notes);
+        }))
+      return *bad;
+    auto ev = s.CreateCalendarEvent(e);
+    if (!ev) return write_api_err(ev.error());
+    return ok(base::ordered_json(*ev));
+  });
 }
 
 void Server::drive_routes() {

@@ -90,6 +90,7 @@ class Server {
   std::vector<std::string> roots();
   void board_routes();
   void drive_routes();
+  void calendar_routes();
   void install_hooks();
   // Opens the board on the manager's database (before install_hooks).
   base::Status open_board();

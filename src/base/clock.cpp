@@ -29,6 +29,32 @@ std::string rfc3339_utc(int64_t unix_ms) {
   return out + "Z";
 }
 
+namespace {
+
+struct tm utc_tm(int64_t unix_ms) {
+  int64_t secs = unix_ms / 1000;
+  if (unix_ms % 1000 < 0) --secs;
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+}  // namespace
+
+std::string utc_date(int64_t unix_ms) {
+  struct tm tm = utc_tm(unix_ms);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string utc_plain(int64_t unix_ms) {
+  struct tm tm = utc_tm(unix_ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string utc_zoned(int64_t unix_ms) { return utc_plain(unix_ms) + "Z"; }
+
 std::string local_day(int64_t unix_ms) {
   time_t secs = static_cast<time_t>(unix_ms / 1000);
   struct tm tm{};
@@ -118,6 +144,17 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + sec - offset_min * 60;
   return secs * 1000 + ms;
+}
+
+std::optional<int64_t> parse_utc_date(std::string_view s) {
+  if (s.size() != 10) return std::nullopt;
+  return parse_rfc3339(std::string(s) + "T00:00:00Z");
+}
+
+std::optional<int64_t> parse_utc_plain(std::string_view s) {
+  // Only the zone-less form: a zone of its own would make the appended one fail.
+  if (s.empty() || s.back() == 'Z' || s.back() == 'z') return std::nullopt;
+  return parse_rfc3339(std::string(s) + "Z");
 }
 
 }  // namespace kiv::base

@@ -15,6 +15,15 @@ std::string rfc3339_utc(int64_t unix_ms);
 // digits of a fraction beyond milliseconds are dropped. nullopt when the text
 // is not one.
 std::optional<int64_t> parse_rfc3339(std::string_view s);
+// The three UTC forms of outside calendars: "2025-03-01",
+// "2025-03-01T09:30:00" and "2025-03-01T09:30:00Z" (whole seconds).
+std::string utc_date(int64_t unix_ms);
+std::string utc_plain(int64_t unix_ms);
+std::string utc_zoned(int64_t unix_ms);
+// "2025-03-01" as its UTC midnight; "2025-03-01T09:30:00[.fraction]" taken as
+// UTC. nullopt when the text is not in that form.
+std::optional<int64_t> parse_utc_date(std::string_view s);
+std::optional<int64_t> parse_utc_plain(std::string_view s);
 // Local calendar day of an instant, "YYYY-MM-DD".
 std::string local_day(int64_t unix_ms);
 // The same local clock time n calendar days later (earlier when negative).

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "integrations/calendar.h"
 #include "integrations/errors.h"
 #include "integrations/secrets.h"
 #include "integrations/state.h"
@@ -165,6 +166,33 @@ class Service {
   base::Result<DriveText> DriveRead(std::string_view id);
   base::Result<vault::Note> DriveImport(std::string_view id, std::string_view path);
 
+  // --- calendars ---
+  CalStatus CalendarStatus();
+  base::Result<std::string> ConnectCalendar(std::string_view provider);
+  base::Status CalendarCallback(const Query& q);
+  // An unknown id is no error and changes nothing.
+  base::Status DisconnectCalendar(std::string_view id);
+  // Every account at once; an account that fails is one entry of errors.
+  base::Result<CalListing> CalendarEvents(int64_t from, int64_t to);
+  base::Result<CalEvent> CreateCalendarEvent(const NewCalEvent& e);
+
+  // Calendar internals.
+  std::string calRedirect(std::string_view provider) const;
+  base::Result<tokenReply> calTokenReq(std::string_view provider, Values form);
+  base::Result<std::string> calEmail(std::string_view provider, const std::string& token);
+  // Up to three pieces of 1800 bytes; each piece is replaced in place, and
+  // pieces the token no longer needs are deleted only after every write
+  // succeeded. An empty token deletes all three.
+  base::Status setCalToken(const std::string& id, std::string_view token);
+  base::Result<std::string> calToken(const std::string& id);
+  base::Result<std::string> calAccessToken(const CalAccount& a, bool force);
+  // One authorised calendar request; *status gets the HTTP status (0 when
+  // none came).
+  base::Status calSend(const std::string& method, const std::string& token, const std::string& url,
+                       std::string_view label, const base::ordered_json* body, base::json& out, int* status);
+  base::Status calFetch(const CalAccount& a, const std::string& method, const std::string& url,
+                        std::string_view label, const base::ordered_json* body, base::json& out);
+
   // --- shared by the integrations (public for their tests) ---
   // One outside request; its reply read up to limit bytes. Does not judge
   // the status.
@@ -218,6 +246,11 @@ class Service {
   std::map<std::string, pendingAuth> pending_;      // guarded by mu_
   std::string access_;                              // guarded by mu_
   int64_t accessExp_ = 0;                           // guarded by mu_
+  struct calTok {
+    std::string tok;
+    int64_t exp = 0;
+  };
+  std::map<std::string, calTok> calAccess_;         // guarded by mu_
 
   // Background tasks.
   std::mutex stopMu_;

@@ -133,5 +133,52 @@ TEST_F(IntegrationRoutes, OnlyTheCallbackGoesWithoutToken) {
   EXPECT_EQ(browser("/v1/drive/callback").status, 400);
 }
 
+TEST_F(IntegrationRoutes, CalendarRoutes) {
+  auto r = call("GET", "/v1/calendar/accounts", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"accounts\":[],\"google\":false,\"microsoft\":false}\n");
+  r = call("POST", "/v1/calendar/accounts", R"({"provider":"google"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"], "bad request: Google sign-in is not set up in this build of Kiv");
+  r = call("POST", "/v1/calendar/accounts", R"({"Provider":"google","extra":true})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"].get<std::string>().rfind("invalid JSON body: ", 0), 0u);
+  r = call("DELETE", "/v1/calendar/accounts/0123456789ab", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"accounts\":[],\"google\":false,\"microsoft\":false}\n");
+
+  struct Span {
+    std::string query;
+    int status;
+  };
+  const Span spans[] = {
+      {"from=abc&to=5", 200},                      // from reads as 0
+      {"from=-5&to=%2B5", 200},                    // signs
+      {"from=1&to=99999999999999999999", 400},     // to becomes the largest value
+      {"from=-99999999999999999999&to=1", 400},    // from the smallest
+      {"to=1", 200},
+      {"", 400},
+  };
+  for (const auto& s : spans) {
+    r = call("GET", "/v1/calendar/events?" + s.query, "");
+    EXPECT_EQ(r.status, s.status) << s.query << " " << r.body;
+    if (s.status == 200) {
+      EXPECT_EQ(r.body, "{\"events\":[],\"errors\":[]}\n");
+    }
+  }
+
+  r = call("POST", "/v1/calendar/events",
+           R"({"account":"x","title":"t","start":1,"end":2,"all_day":false,"location":"","notes":"","more":1})");
+  EXPECT_EQ(r.status, 400);
+  r = call("POST", "/v1/calendar/events",
+           R"({"account":"x","title":"t","start":1,"end":2,"all_day":false,"location":"","notes":""})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"], "bad request: no such calendar account");
+
+  auto page = browser("/v1/calendar/callback?state=nope&code=c");
+  EXPECT_EQ(page.status, 400);
+  EXPECT_NE(page.body.find("<title>Calendar not connected</title>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kiv::api::testing_api

@@ -73,5 +73,50 @@ TEST(KivdIntegrations, DriveSignInSearchAndImport) {
   EXPECT_EQ(d.wait(), 0) << d.err();
 }
 
+TEST(KivdIntegrations, GoogleCalendarAddedListedAndRemoved) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.start_keyring()) << sb.keyring->error;
+  FakeGoogle google;
+  google.on("GET /calendar/v3/calendars/primary",
+            [](const Recorded&) { return FakeGoogle::json(200, R"({"id":"me@gmail.com"})"); });
+  google.on("GET /calendar/v3/calendars/primary/events", [](const Recorded&) {
+    return FakeGoogle::json(200, R"({"items":[{"id":"e1","summary":"Review",
+      "start":{"dateTime":"2025-03-01T09:00:00Z"},"end":{"dateTime":"2025-03-01T10:00:00Z"}}]})");
+  });
+  fs::create_directories(sb.data);
+  write_file(sb.data / "google-oauth.json", R"({"installed":{"client_id":"gid","client_secret":"gs"}})");
+  auto args = sb.dirs();
+  for (std::string a : std::vector<std::string>{"-google-api-url", google.base(), "-google-oauth-url", google.base()})
+    args.push_back(a);
+  Daemon d(sb, args);
+  ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+
+  auto r = http(sb.addr, "POST", "/v1/calendar/accounts", token(sb), R"({"provider":"google"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string url = base::json::parse(r.body)["auth_url"];
+  auto q = form_values(url.substr(url.find('?') + 1));
+  auto page = http(sb.addr, "GET", "/v1/calendar/callback?state=" + q["state"] + "&code=c", "");
+  EXPECT_EQ(page.status, 200) << page.body;
+
+  r = http(sb.addr, "GET", "/v1/calendar/accounts", token(sb));
+  auto status = base::json::parse(r.body);
+  ASSERT_EQ(status["accounts"].size(), 1u) << r.body;
+  std::string id = status["accounts"][0]["id"];
+  r = http(sb.addr, "GET", "/v1/calendar/events?from=1740787200000&to=1740873600000", token(sb));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto events = base::json::parse(r.body);
+  ASSERT_EQ(events["events"].size(), 1u) << r.body;
+  EXPECT_EQ(events["events"][0]["account"], id);
+  EXPECT_EQ(events["events"][0]["start"], 1740819600000);
+
+  r = http(sb.addr, "DELETE", "/v1/calendar/accounts/ffffffffffff", token(sb));
+  EXPECT_EQ(base::json::parse(r.body)["accounts"].size(), 1u);
+  r = http(sb.addr, "DELETE", "/v1/calendar/accounts/" + id, token(sb));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(base::json::parse(r.body)["accounts"].size(), 0u);
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+}
+
 }  // namespace
 }  // namespace kiv::testing

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -64,7 +65,14 @@ class FakeHTTP {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (auto& t : conns_) t.join();
   }
+  // Serve each connection on a thread of its own (set before the first
+  // request), so that slow answers overlap.
+  void concurrent(bool on) { concurrent_ = on; }
+  // Waits this long before sending each answer, outside the lock, as a slow
+  // service would.
+  void delay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   // The whole reply, status line included. Empty: accept and never answer.
   void reply(std::string raw) {
@@ -86,6 +94,13 @@ class FakeHTTP {
     while (!stop_) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (concurrent_) {
+        conns_.emplace_back([this, c] {
+          serve(c);
+          ::close(c);
+        });
+        continue;
+      }
       serve(c);
       ::close(c);
     }
@@ -128,6 +143,7 @@ class FakeHTTP {
       seen_.push_back(r);
       out = handler_ ? handler_(r) : reply_;
     }
+    if (long ms = delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (out.empty()) {  // hold the connection until the client gives up
       while (::read(c, buf, sizeof buf) > 0) {
       }
@@ -144,6 +160,9 @@ class FakeHTTP {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> concurrent_{false};
+  std::atomic<long> delay_ms_{0};
+  std::vector<std::thread> conns_;  // only touched by the accepting thread and the destructor
   std::thread thread_;
   std::mutex mu_;
   std::string reply_ = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";

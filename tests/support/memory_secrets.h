@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "integrations/errors.h"
 #include "integrations/secrets.h"
@@ -15,6 +16,7 @@ class MemorySecrets : public integrations::Secrets {
  public:
   base::Status Delete(std::string_view name) override {
     std::lock_guard lk(mu);
+    log.push_back("delete " + std::string(name));
     if (auto st = fault("delete"); !st) return st;
     items.erase(std::string(name));
     return {};
@@ -27,6 +29,7 @@ class MemorySecrets : public integrations::Secrets {
   }
   base::Status Set(std::string_view name, std::string_view value) override {
     std::lock_guard lk(mu);
+    log.push_back("set " + std::string(name));
     if (auto st = fault("set"); !st) return st;
     items[std::string(name)] = std::string(value);
     return {};
@@ -42,6 +45,7 @@ class MemorySecrets : public integrations::Secrets {
 
   std::mutex mu;
   std::map<std::string, std::string> items;
+  std::vector<std::string> log;  // "set <name>", "delete <name>" in call order
   // Writes and deletes counted from 1; the one numbered fail_at fails.
   int calls = 0;
   int fail_at = 0;
