@@ -94,6 +94,17 @@ void Server::session_routes() {
     return empty_response(204);
   });
 
+  rt.add("POST /v1/sessions/{id}/messages", [this](Request& req) {
+    // The body is read before the id, so a malformed one is refused even
+    // for a session that does not exist.
+    session::MessageReq mr;
+    if (auto bad = read_body(req, mr, [](const base::json& v) { return session::read_message_req(v, false); }))
+      return *bad;
+    auto info = mgr_.Message(req.param("id"), mr.Text, mr.Model, mr.Permission);
+    if (!info) return write_api_err(info.error());
+    return ok(200, base::ordered_json(*info));
+  });
+
   rt.add("POST /v1/sessions/{id}/remove", [this](Request& req) {
     std::string id = req.param("id");
     if (auto st = mgr_.Remove(id); !st) return write_api_err(st.error());

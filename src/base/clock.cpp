@@ -36,6 +36,15 @@ std::string local_day(int64_t unix_ms) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+int64_t add_local_days(int64_t unix_ms, int days) {
+  time_t secs = static_cast<time_t>(unix_ms / 1000);
+  struct tm tm{};
+  localtime_r(&secs, &tm);
+  tm.tm_mday += days;
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm)) * 1000 + unix_ms % 1000;
+}
+
 int64_t local_midnight(int64_t unix_ms) {
   time_t secs = static_cast<time_t>(unix_ms / 1000);
   struct tm tm{};

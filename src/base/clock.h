@@ -17,6 +17,8 @@ std::string rfc3339_utc(int64_t unix_ms);
 std::optional<int64_t> parse_rfc3339(std::string_view s);
 // Local calendar day of an instant, "YYYY-MM-DD".
 std::string local_day(int64_t unix_ms);
+// The same local clock time n calendar days later (earlier when negative).
+int64_t add_local_days(int64_t unix_ms, int days);
 // Unix milliseconds of the local midnight that starts the day of unix_ms.
 int64_t local_midnight(int64_t unix_ms);
 

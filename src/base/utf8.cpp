@@ -89,6 +89,15 @@ std::string_view cut_utf8(std::string_view s, size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view tail_utf8(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t start = s.size() - max_bytes;
+  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  return s.substr(start);
+}
+
+size_t utf8_len_at(std::string_view s, size_t i) { return i < s.size() ? seq_len(s, i) : 0; }
+
 std::string sanitize_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

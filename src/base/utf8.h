@@ -16,6 +16,11 @@ std::string drop_invalid_utf8(std::string_view s);
 // The longest prefix of at most max_bytes bytes that does not end inside a
 // UTF-8 character (for text meant for people).
 std::string_view cut_utf8(std::string_view s, size_t max_bytes);
+// The longest suffix of at most max_bytes bytes that does not begin inside a
+// UTF-8 character.
+std::string_view tail_utf8(std::string_view s, size_t max_bytes);
+// Length of the valid UTF-8 sequence at s[i], 0 when none starts there.
+size_t utf8_len_at(std::string_view s, size_t i);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);
 // Each run of bytes that are not valid UTF-8 replaced by one U+FFFD (for

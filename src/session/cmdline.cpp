@@ -193,8 +193,11 @@ Result<Args> sessionArgv(const ArgvReq& req, const ShellEnv& sh) {
 }
 
 Result<Args> chatTurnArgv(std::string_view provider, std::string_view permission,
-                          std::string_view model, std::string_view text, std::string_view thread) {
-  auto chat = chatArgs(provider, permission.empty() ? "bypass" : permission, model);
+                          std::string_view model, std::string_view text, std::string_view thread,
+                          bool ask) {
+  std::string_view mode = permission;
+  if (mode.empty() && !ask) mode = "bypass";
+  auto chat = chatArgs(provider, mode, model);
   if (!chat) return std::unexpected(chat.error());
   auto cmd = baseArgv(provider, "headless", text, thread, ShellEnv{});
   if (!cmd) return cmd;

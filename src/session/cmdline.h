@@ -80,9 +80,10 @@ struct ArgvReq {
 // flag, a list of the request's own and the extra arguments, put together.
 base::Result<Args> sessionArgv(const ArgvReq& req, const ShellEnv& sh);
 // The command line of a chat turn: always headless, resuming thread; without
-// a permission the turn runs with the skip flag.
+// a permission the turn runs with the skip flag, unless ask is set (a session
+// started to ask for permissions never gains the flag later).
 base::Result<Args> chatTurnArgv(std::string_view provider, std::string_view permission,
                                 std::string_view model, std::string_view text,
-                                std::string_view thread);
+                                std::string_view thread, bool ask = false);
 
 }  // namespace kiv::session

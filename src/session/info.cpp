@@ -179,6 +179,15 @@ const std::vector<Field<CreateReq>>& request_fields() {
   return f;
 }
 
+const std::vector<Field<MessageReq>>& message_fields() {
+  static const std::vector<Field<MessageReq>> f = {
+      TEXT(MessageReq, "text", Text),
+      TEXT(MessageReq, "model", Model),
+      TEXT(MessageReq, "permission", Permission),
+  };
+  return f;
+}
+
 #undef TEXT
 #undef FLAG
 #undef INT
@@ -220,6 +229,10 @@ base::Result<Issue> read_issue(const base::json& v, bool strict) {
 
 base::Result<CreateReq> read_create_req(const base::json& v, bool strict) {
   return read_record<CreateReq>(v, strict, request_fields(), "request");
+}
+
+base::Result<MessageReq> read_message_req(const base::json& v, bool strict) {
+  return read_record<MessageReq>(v, strict, message_fields(), "request");
 }
 
 }  // namespace kiv::session

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "eventlog/types.h"
+#include "provider/limits.h"
 #include "session/session.h"
 
 namespace kiv::session {
@@ -40,8 +41,8 @@ Subscription Session::Subscribe(std::function<void()> notifier) {
                       }};
 }
 
-base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_t limit) {
-  return log->Since(id, after, limit);
+base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_t limit, int64_t max_bytes) {
+  return log->Since(id, after, limit, max_bytes);
 }
 
 base::Status Session::appendWithLocked(const eventlog::Step& step,
@@ -259,6 +260,8 @@ void Session::apply(const eventlog::Event& ev) {
 base::Result<std::unique_ptr<Manager>> NewManager(eventlog::Log& log, std::string dataDir) {
   auto m = std::make_unique<Manager>(log, std::move(dataDir));
   if (auto r = m->initProfiles(); !r) return std::unexpected(r.error());
+  // The limit patterns are compiled before any session task reads them.
+  std::ignore = provider::Patterns();
 
   auto events = log.Meta();
   if (!events) return std::unexpected(events.error());

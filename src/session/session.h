@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "eventlog/log.h"
@@ -44,6 +45,10 @@
 
 namespace kiv::vault {
 class Vault;
+}
+namespace kiv::provider {
+struct ParsedLine;
+struct Hit;
 }
 
 namespace kiv::session {
@@ -170,6 +175,13 @@ struct CreateReq {
 // letter case; null leaves a field as it is; a value of the wrong type is an
 // error (base::ErrBadJSON). With strict, a key the record lacks is an error too.
 base::Result<CreateReq> read_create_req(const base::json& v, bool strict = false);
+// The body of a chat turn.
+struct MessageReq {
+  std::string Text;        // 1 to 32768 bytes
+  std::string Model;       // empty: the program's default
+  std::string Permission;  // empty: the skip flag (or, after ask_permissions, none)
+};
+base::Result<MessageReq> read_message_req(const base::json& v, bool strict = false);
 base::Result<Issue> read_issue(const base::json& v, bool strict = false);
 
 class Manager;
@@ -209,7 +221,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Subscription Subscribe(std::function<void()> notifier = {});
   // The session's events after a sequence number (the log's Since). Takes no
   // lock.
-  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit);
+  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit, int64_t max_bytes = 0);
 
   // The only way the module appends a session's events: one transaction with
   // the session's id and current profile; on success LastSeq follows and every
@@ -254,17 +266,30 @@ class Session : public std::enable_shared_from_this<Session> {
   void scanText(std::string_view batch);
   void scanExit(int code);
 
+  // --- headless runs (headless.cpp) ---
+  // Reads one run's output lines into events until its standard output ends
+  // or the run is stopped, keeps the tail of its standard error, stores that
+  // tail, then opens exited.
+  void pumpHeadless(std::shared_ptr<class RunPipes> pipes, std::shared_ptr<class Latch> exited);
+  // Handles one output line (without its line end).
+  void onLine(std::string_view line);
+  // A copy of the latch that the current run's waiter opens when it has
+  // finished everything (absent for a session that was replayed).
+  std::shared_ptr<class Latch> Ended();
+
   std::shared_ptr<class Pty> ptmx;          // mu: the controlling side; absent for headless
                                             //     and replayed sessions and after the end
   std::shared_ptr<class InputQueue> input;  // mu: the input queue of ptmx
   std::shared_ptr<class Latch> done;        // mu: opened once the process ended and its end
                                             //     is recorded; absent for replayed sessions
   std::shared_ptr<struct Child> child;      // mu: the session's current process
-  // Opened once Create has announced the start through OnChange, so that the
-  // end never reaches OnChange before the start.
-  const std::shared_ptr<class Latch> announced = makeLatch();
-  // Opened when the waiter has finished everything, hooks included.
-  const std::shared_ptr<class Latch> ended = makeLatch();
+  // mu: opened once Create (or a chat turn) has announced the start through
+  // OnChange, so that the end never reaches OnChange before the start. Each
+  // run has its own; its waiter takes it when it starts.
+  std::shared_ptr<class Latch> announced = makeLatch();
+  // mu: opened when the current run's waiter has finished everything, hooks
+  // included. Each run has its own.
+  std::shared_ptr<class Latch> ended = makeLatch();
   static std::shared_ptr<class Latch> makeLatch();
   // mu: set by Remove together with the deletion of the events. A client may
   // still hold the session (and its lease) afterwards; nothing it does may
@@ -280,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu;               // the session lock
   session::Info info;          // mu
   std::vector<std::shared_ptr<Wake>> subs;  // mu: subscriber wake-ups
+  int64_t outputFailures = 0;               // mu: output appends failed in a row
   std::string text;            // mu: last 8192 bytes of visible terminal text
   std::vector<std::string> msgs;  // mu: last three assistant messages, 2048 bytes each
   std::string errTail;         // mu: last bytes of a headless run's standard error
@@ -289,6 +315,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string handoff;         // mu: vault path of the handoff note
   int64_t blocked = 0;         // mu: next attempt of a blocked failover (Unix ms), 0 none
   std::string given;           // mu: what the daemon gave the agent, one line
+  bool badThreadSaid = false;  // mu: an unusable conversation id was logged
 };
 
 class Manager {
@@ -371,9 +398,21 @@ class Manager {
   };
   base::Result<NewWorktree> addWorktree(std::string_view folder, std::string_view id);
   // The waiter of a session's process; exited is opened by the session's
-  // pump when it has read and stored the last output.
+  // pump when it has read and stored the last output. A headless run's pipes
+  // are stopped when that takes longer than the drain wait.
   void wait(std::shared_ptr<Session> s, std::shared_ptr<struct Child> c,
-            std::shared_ptr<class Latch> exited);
+            std::shared_ptr<class Latch> exited, std::shared_ptr<class RunPipes> pipes = nullptr);
+  // Starts the next turn of a chat session (a client's headless session whose
+  // run has ended): the agent resumes its conversation with the text. Holds pmu.
+  base::Result<Info> Message(std::string_view id, std::string_view text, std::string_view model,
+                             std::string_view permission);
+  // Seams for the usage state and the usage-limit handling: every parsed
+  // line of a headless run, and every limit hit that counts.
+  void observe(const Info& info, const provider::ParsedLine& line);
+  void limitHit(std::shared_ptr<Session> s, const provider::Hit& hit);
+  // The wall clock (Unix ms) that every time of the usage and limit handling
+  // comes from; tests replace it.
+  int64_t now() const { return WallClock ? WallClock() : base::now_ms(); }
   // Seam for the usage state.
   void touchUsage(std::string_view profile, int64_t at);
 
@@ -406,6 +445,7 @@ class Manager {
   std::function<void(const std::vector<Usage>&)> OnUsage;
   std::function<void(const Notify&)> OnNotify;
   std::function<bool()> Watching;
+  std::function<int64_t()> WallClock;  // empty: the system clock
 
   std::chrono::milliseconds DefaultCooldown{std::chrono::minutes(15)};
   std::chrono::milliseconds UsageInterval{std::chrono::seconds(60)};

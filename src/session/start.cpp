@@ -13,6 +13,7 @@
 #include "session/cmdline.h"
 #include "session/env.h"
 #include "session/git.h"
+#include "session/headless.h"
 #include "session/input_queue.h"
 #include "session/output.h"
 #include "session/profile.h"
@@ -39,6 +40,13 @@ Args displayedArgv(const Args& cmd, const CreateReq& req) {
   if (!req.lead.empty()) return {"sh", "-c", "<teammate>"};
   Args shown = cmd;
   if (!req.Prompt.empty() && !shown.empty()) shown.back() = "<prompt>";
+  // The MCP arguments of a board run stand just before the last two.
+  const size_t extra = req.ExtraArgs.size();
+  if (req.Mode == kHeadless && extra && shown.size() >= extra + 2) {
+    auto end = shown.end() - 2;
+    shown.erase(end - static_cast<ptrdiff_t>(extra), end);
+    shown.insert(shown.end() - 2, "<mcp>");
+  }
   return shown;
 }
 
@@ -67,7 +75,6 @@ Result<Info> Manager::Create(CreateReq req) {
   if (req.Mode.empty()) req.Mode = std::string(kInteractive);
   if (req.Mode != kInteractive && req.Mode != kHeadless)
     return base::fail(ErrBadRequest, "mode must be interactive or headless");
-  if (req.Mode == kHeadless) return base::fail(ErrBadRequest, "headless sessions are not available yet");
   if (auto st = CheckIssue(req.Issue); !st) return std::unexpected(st.error());
 
   std::unique_lock plock(pmu);
@@ -138,27 +145,37 @@ Result<Info> Manager::Create(CreateReq req) {
     env = std::move(*oe);
   }
 
-  // The program leads a terminal session of its own on a new terminal, so
-  // its pid is its process group id; the daemon keeps the controlling side.
   const std::string& program = cmd->front();
-  auto opened = Pty::open(cols, rows);
-  if (!opened) return base::failf(ErrBadRequest, "start {}: {}", program, opened.error().message());
   base::SpawnSpec spec;
   spec.argv = *cmd;
   spec.env = std::move(env);
   spec.dir = folder;
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
-  spec.detach = base::Detach::Session;
-  spec.controlling_tty = true;
-  auto proc = base::spawn(spec);
-  opened->slave.reset();
-  if (!proc) {
-    opened->master->close();
-    return base::failf(ErrBadRequest, "start {}: {}", program, proc.error().message());
+  std::shared_ptr<Child> child;
+  std::shared_ptr<Pty> pty;
+  std::shared_ptr<RunPipes> pipes;
+  if (req.Mode == kHeadless) {
+    auto piped = startPiped(std::move(spec));
+    if (!piped) return base::failf(ErrBadRequest, "start {}: {}", program, piped.error().message());
+    child = std::move(piped->child);
+    pipes = std::move(piped->pipes);
+  } else {
+    // The program leads a terminal session of its own on a new terminal, so
+    // its pid is its process group id; the daemon keeps the controlling side.
+    auto opened = Pty::open(cols, rows);
+    if (!opened) return base::failf(ErrBadRequest, "start {}: {}", program, opened.error().message());
+    spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
+    spec.detach = base::Detach::Session;
+    spec.controlling_tty = true;
+    auto proc = base::spawn(spec);
+    opened->slave.reset();
+    if (!proc) {
+      opened->master->close();
+      return base::failf(ErrBadRequest, "start {}: {}", program, proc.error().message());
+    }
+    child = std::make_shared<Child>();
+    child->proc = std::move(*proc);
+    pty = std::move(opened->master);
   }
-  auto child = std::make_shared<Child>();
-  child->proc = std::move(*proc);
-  std::shared_ptr<Pty> pty = std::move(opened->master);
 
   auto s = std::make_shared<Session>(this, log, id);
   Info& info = s->info;
@@ -213,16 +230,18 @@ Result<Info> Manager::Create(CreateReq req) {
   std::vector<eventlog::Item> items{eventlog::session_started(st)};
   if (madeWorktree) items.push_back(eventlog::worktree_created(wt->Repo, wt->Path, wt->Branch));
   if (!req.from.empty()) items.push_back(eventlog::failover_completed(req.from));
+  if (req.Mode == kHeadless && !req.Board) items.push_back(eventlog::agent_message("user", "prompt", req.Prompt));
 
   info.CreatedAt = base::now_ms();
   // Nobody else can reach the session yet: no lock needed.
   if (auto ap = s->appendAllLocked(items); !ap) {
     child->proc->signal_group(SIGKILL);
-    pty->close();
+    if (pty) pty->close();
+    if (pipes) pipes->close();
     child->proc->wait();
     return std::unexpected(ap.error());
   }
-  s->input = std::make_shared<InputQueue>(pty, id);
+  if (pty) s->input = std::make_shared<InputQueue>(pty, id);
 
   {
     std::lock_guard lk(mu);
@@ -232,8 +251,18 @@ Result<Info> Manager::Create(CreateReq req) {
   teamUndo.m = nullptr;
 
   touchUsage(prof->ID, info.CreatedAt);
-  std::thread([s, pty, exited] { s->pumpOutput(pty, exited); }).detach();
-  std::thread([this, s, child, exited] { wait(s, child, exited); }).detach();
+  if (pipes) {
+    std::thread([s, pipes, exited] { s->pumpHeadless(pipes, exited); }).detach();
+  } else {
+    std::thread([s, pty, exited] { s->pumpOutput(pty, exited); }).detach();
+  }
+  std::thread([this, s, child, exited, pipes] {
+    try {
+      wait(s, child, exited, pipes);
+    } catch (const std::exception& e) {
+      base::logf("session {}: wait: {}", s->ID(), e.what());
+    }
+  }).detach();
 
   Info copy = s->Info();
   if (OnChange) OnChange(copy);
@@ -241,10 +270,22 @@ Result<Info> Manager::Create(CreateReq req) {
   return copy;
 }
 
-void Manager::wait(std::shared_ptr<Session> s, std::shared_ptr<Child> c, std::shared_ptr<Latch> exited) {
+void Manager::wait(std::shared_ptr<Session> s, std::shared_ptr<Child> c, std::shared_ptr<Latch> exited,
+                   std::shared_ptr<RunPipes> pipes) {
+  std::shared_ptr<Latch> announced, ended;
+  {
+    std::lock_guard lk(s->mu);
+    announced = s->announced;
+    ended = s->ended;
+  }
   int code = c->proc->wait();
-  // The last output may still be on its way through the pump.
-  exited->wait_for(kDrainWait);
+  // The last output may still be on its way through the pump. A headless
+  // run's reading ends with its process: a child still holding the pipes is
+  // not waited for, so the exit check below sees the whole error tail.
+  if (!exited->wait_for(kDrainWait) && pipes) {
+    pipes->stop();
+    exited->wait();
+  }
   s->scanExit(code);
 
   Info copy;
@@ -266,13 +307,18 @@ void Manager::wait(std::shared_ptr<Session> s, std::shared_ptr<Child> c, std::sh
   if (in) in->stop();
 
   // The start is announced before the end, whatever the timing.
-  s->announced->wait();
+  announced->wait();
   if (OnChange) OnChange(copy);
   endTeam(s->id);
   // The pump ends once the terminal is closed; after this nothing of the
   // session's tasks touches the manager.
   exited->wait();
-  s->ended->open();
+  ended->open();
+}
+
+std::shared_ptr<Latch> Session::Ended() {
+  std::lock_guard lk(mu);
+  return done ? ended : nullptr;
 }
 
 Status Session::Kill() {

@@ -67,8 +67,8 @@ class TermTest : public ::testing::Test {
       auto s = m->Get(i.ID);
       if (!s) continue;
       if ((*s)->Info().Status == kRunning) std::ignore = (*s)->Kill();
-      if ((*s)->done) {
-        EXPECT_TRUE((*s)->ended->wait_for(30s)) << "session " << i.ID << " never ended";
+      if (auto ended = (*s)->Ended()) {
+        EXPECT_TRUE(ended->wait_for(30s)) << "session " << i.ID << " never ended";
       }
     }
     m.reset();
@@ -106,8 +106,8 @@ class TermTest : public ::testing::Test {
   // its tasks are through with the manager.
   void waitDone(const std::string& id) {
     auto s = get(id);
-    ASSERT_TRUE(s && s->done);
-    ASSERT_TRUE(s->ended->wait_for(30s)) << "session " << id << " did not end";
+    ASSERT_TRUE(s && s->Ended());
+    ASSERT_TRUE(s->Ended()->wait_for(30s)) << "session " << id << " did not end";
   }
 
   // Follows the session as a client does (subscribe, then read pages of 500
