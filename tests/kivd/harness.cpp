@@ -97,12 +97,6 @@ Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string progr
                       sb.home.string());
 }
 
-std::string token_of(const Sandbox& sb) {
-  std::string t = read_file(sb.data / "daemon.token");
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
-}
-
 Daemon::Daemon(const Sandbox& sb, std::vector<std::string> args) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;

@@ -55,8 +55,6 @@ Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string progr
 // sanitizers' settings), in folder `dir` when given.
 Ran run_with_env(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                  const std::string& dir = "");
-// The daemon's token, as a client sends it.
-std::string token_of(const Sandbox& sb);
 
 // A running daemon whose standard error is collected.
 class Daemon {
