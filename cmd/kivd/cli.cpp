@@ -9,6 +9,7 @@
 #include "cmd/kivd/commands.h"
 #include "cmd/kivd/daemon.h"
 #include "cmd/kivd/flags.h"
+#include "cmd/kivd/installer.h"
 #include "cmd/kivd/paths.h"
 #include "cmd/kivd/shim.h"
 #include "mcp/client.h"
@@ -26,6 +27,13 @@ int finish(const base::Status& st) {
   base::logf("{}", st.error().message());
   return 1;
 }
+
+// The system this program was built for; it picks the service manager.
+#if defined(__APPLE__)
+constexpr std::string_view kBuiltFor = "darwin";
+#else
+constexpr std::string_view kBuiltFor = "linux";
+#endif
 
 std::string base_name(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -75,8 +83,13 @@ int kivd_main(const std::vector<std::string>& argv) {
     return finish(generate_rules(inv.parsed.rest.front(), f.force));
   }
   if (cmd == "reindex") return finish(reindex(*data_dir, *notes_dir));
-  if (cmd == "install" || cmd == "uninstall" || cmd == "status")
-    return finish(base::fail_plain(fmt::format("kivd {} is not yet available", cmd)));
+  if (cmd == "install" || cmd == "uninstall" || cmd == "status") {
+    auto svc = newService(f.addr, *data_dir, *notes_dir, f.ocr_helper);
+    if (!svc) return finish(std::unexpected(svc.error()));
+    if (cmd == "install") return finish(svc->install(kBuiltFor));
+    if (cmd == "uninstall") return finish(svc->uninstall(kBuiltFor));
+    return finish(svc->status(kBuiltFor, mcp::NewClient(f.addr, *data_dir)));
+  }
 
   DaemonConfig cfg{f.addr,           *data_dir,        *notes_dir,        f.ocr_helper,
                    f.linear_url,     f.linear_mcp_url, f.google_api_url,  f.google_oauth_url};

@@ -45,7 +45,6 @@ TEST(KivdCommandLine, ExitStatuses) {
       {{"rules"}, 2, "", "usage:\n"},
       {{"rules", "generate"}, 2, "", "usage:\n"},
       {{"rules", "generate", "repo", "--force"}, 2, "", "usage:\n"},
-      {{"status"}, 1, "", "kivd status is not yet available"},
       // Without input the MCP server ends at once, cleanly.
       {{"mcp"}, 0, "", ""},
       // A symbolic link named tmux is the shim, whatever its target.
