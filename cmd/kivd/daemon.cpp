@@ -24,6 +24,7 @@
 #include "cmd/kivd/signals.h"
 #include "cmd/kivd/token.h"
 #include "cmd/kivd/paths.h"
+#include "eventlog/checkpoint.h"
 #include "eventlog/log.h"
 #include "integrations/secrets.h"
 #include "integrations/service.h"
@@ -44,6 +45,7 @@ constexpr std::chrono::seconds kShutdownGrace{5};
 struct Parts {
   std::optional<DataDirLock> lock;
   std::unique_ptr<eventlog::Log> log;
+  std::unique_ptr<eventlog::Checkpointer> checkpoints;
   std::unique_ptr<session::Manager> mgr;
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<api::Server> server;
@@ -148,6 +150,13 @@ base::Status run(const DaemonConfig& cfg) {
   if (!log) return std::unexpected(log.error());
   p.log = std::move(*log);
   undo.push([&p] { (void)p.log->Close(); });
+  auto ck = eventlog::Checkpointer::Start(*p.log, cfg.data_dir + "/events.db");
+  if (!ck) {
+    undo.run();
+    return std::unexpected(ck.error());
+  }
+  p.checkpoints = std::move(*ck);
+  undo.push([&p] { p.checkpoints->Stop(); });
 
   auto mgr = session::NewManager(*p.log, cfg.data_dir);
   if (!mgr) {

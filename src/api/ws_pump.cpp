@@ -98,13 +98,13 @@ void Pump::read() {
     return;
   }
   int64_t bytes = 0;
-  for (const auto& e : *page) {
+  for (auto& e : *page) {
     bytes += static_cast<int64_t>(e.Payload.size());
-    pending_.push_back(Outbound{std::make_shared<const std::string>(event_message(e)), gone_});
     last_ = e.Seq;
+    bool leaseEvent = e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased;
+    pending_.push_back(Pending{std::move(e), {}});
     // The lease sent is the one the session has now, not the event's.
-    if (following_ && (e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased))
-      pending_.push_back(lease_message_now());
+    if (following_ && leaseEvent) pending_.push_back(Pending{std::nullopt, lease_message_now()});
   }
   // A page cut by its byte budget may have more behind it, like a full one.
   page_full_ = static_cast<int64_t>(page->size()) == kPageSize || bytes >= kPageBytes;
@@ -115,8 +115,8 @@ void Pump::read() {
     // A long replay leaves many pages freed: give them back to the system.
     if (replayed_ >= kTrimAfter) base::trim_memory();
     pending_.push_back(
-        Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_});
-    pending_.push_back(lease_message_now());
+        Pending{std::nullopt, Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_}});
+    pending_.push_back(Pending{std::nullopt, lease_message_now()});
   }
   net::post(strand, [self = shared_from_this()] {
     self->state_ = State::Delivering;
@@ -128,7 +128,12 @@ void Pump::deliver() {
   // A connection that is closing takes no more messages.
   if (gone_->load() || conn_->cancelled_) return finish();
   while (!pending_.empty()) {
-    if (!conn_->push_from_pump(pending_.front())) {
+    Pending& p = pending_.front();
+    if (p.event) {
+      p.out = Outbound{std::make_shared<const std::string>(event_message(*p.event)), gone_};
+      p.event.reset();
+    }
+    if (!conn_->push_from_pump(p.out)) {
       state_ = State::WaitRoom;
       conn_->wait_for_room(shared_from_this());
       return;

@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool following_ = false;     // a wake-up came after the first caught_up
   bool page_full_ = false;
   int64_t replayed_ = 0;       // payload bytes sent before the first caught_up
-  std::deque<Outbound> pending_;
+  // An event becomes its message only when it is about to be queued, and
+  // its payload is dropped then: a page of 500 events is not held twice.
+  struct Pending {
+    std::optional<eventlog::Event> event;
+    Outbound out;
+  };
+  std::deque<Pending> pending_;
   State state_ = State::Reading;
   bool subscribed_ = false;
 };

@@ -133,8 +133,20 @@ Status Lease::exec(std::string_view sql) {
   return {};
 }
 
+namespace {
+
+// Transaction control through cached statements: parsed once per
+// connection instead of on every append.
+Status control(Lease& l, std::string_view sql) {
+  auto st = l.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return (*st)->run();
+}
+
+}  // namespace
+
 Result<Tx> Tx::begin(Lease& l, bool immediate) {
-  auto r = l.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  auto r = control(l, immediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!r) return std::unexpected(r.error());
   return Tx(l);
 }
@@ -143,7 +155,7 @@ Tx::~Tx() { rollback(); }
 
 Status Tx::commit() {
   if (!open_) return fail_plain("sqlite: transaction is not open");
-  auto r = l_->exec("COMMIT");
+  auto r = control(*l_, "COMMIT");
   if (!r) {
     rollback();
     return r;
@@ -155,7 +167,7 @@ Status Tx::commit() {
 void Tx::rollback() {
   if (!open_) return;
   open_ = false;
-  if (l_->handle() && !sqlite3_get_autocommit(l_->handle())) (void)l_->exec("ROLLBACK");
+  if (l_->handle() && !sqlite3_get_autocommit(l_->handle())) (void)control(*l_, "ROLLBACK");
 }
 
 Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
@@ -177,7 +189,8 @@ Status Db::connect() {
   // a relative path gets "./" so a name can never turn into options.
   std::string name = path_.starts_with('/') ? path_ : "./" + path_;
   int rc = sqlite3_open_v2(name.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           // The lease serialises every use: SQLite's own mutex would only add cost.
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db_, rc);

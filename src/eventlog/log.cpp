@@ -1,5 +1,9 @@
 #include "eventlog/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/clock.h"
 
 namespace kiv::eventlog {
@@ -55,7 +59,30 @@ std::string event_json(const Event& e) {
   return w.finish();
 }
 
+namespace {
+
+// A new database gets pages of 16 KiB: a 43 KB output row then spans three
+// overflow pages instead of eleven. Set before anything is written (the
+// write-ahead mode writes the first page); an existing file keeps its size.
+void newFilePageSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;  // Db::open reports it
+  ::close(fd);
+  sqlite3* c = nullptr;
+  std::string name = path.starts_with('/') ? path : "./" + path;
+  if (sqlite3_open_v2(name.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(c, 5000);
+    sqlite3_exec(c, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close_v2(c);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path) {
+  newFilePageSize(path);
   auto db = base::Db::open(path);
   if (!db) return std::unexpected(db.error());
   base::Status made;
@@ -119,9 +146,12 @@ base::Result<std::vector<Event>> Log::AppendWith(const Step& step, std::string_v
         .bind(1, session_id)
         .bind(2, profile)
         .bind(3, e.Type)
-        .bind_blob(4, e.Payload)
         .bind(5, e.TS)
         .bind(6, session_id);
+    // Read in place: the payload stays in `e` until the statement is done.
+    if (int rc = sqlite3_bind_blob64((*st)->raw(), 4, e.Payload.data(), e.Payload.size(), SQLITE_STATIC);
+        rc != SQLITE_OK)
+      return std::unexpected(base::sqlite_error(l.handle(), rc));
     auto r = (*st)->step();
     if (!r) return std::unexpected(r.error());
     if (!*r) return base::fail_plain("sqlite: insert returned no sequence number");

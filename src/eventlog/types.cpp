@@ -19,7 +19,23 @@ base::json binary(std::string_view data, std::uint8_t subtype) {
   return base::json::binary(std::vector<std::uint8_t>(data.begin(), data.end()), subtype);
 }
 
+// {"data":"<base64>"}, as pty_output writes it: compact and valid, so it is
+// taken as it is (the check is one pass over the bytes, no parse).
+bool dataOfBase64(std::string_view raw) {
+  constexpr std::string_view head = "{\"data\":\"", tail = "\"}";
+  if (raw.size() < head.size() + tail.size() || !raw.starts_with(head) || !raw.ends_with(tail)) return false;
+  for (char c : raw.substr(head.size(), raw.size() - head.size() - tail.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+          c == '='))
+      return false;
+  return true;
+}
+
 base::Status splice_raw(std::string& out, std::string_view raw) {
+  if (dataOfBase64(raw)) {
+    out += raw;
+    return {};
+  }
   if (!base::json::accept(raw)) return base::fail(ErrEncode, "embedded value is not valid JSON");
   out += base::compact_json(raw);
   return {};
@@ -157,7 +173,14 @@ Item chat_thread(std::string_view thread) {
 }
 
 Item pty_output(std::string_view data) {
-  return item(kPtyOutput, base::json{{"data", bytes(data)}});
+  // The most frequent payload: written straight from the bytes, without a
+  // JSON tree.
+  std::string json;
+  json.reserve((data.size() + 2) / 3 * 4 + 11);
+  json += "{\"data\":\"";
+  json += base::base64_encode(data);
+  json += "\"}";
+  return item(kPtyOutput, RawJSON{std::move(json)});
 }
 
 Item pty_resize(int cols, int rows) {

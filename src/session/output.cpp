@@ -1,5 +1,7 @@
 #include "session/output.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -11,33 +13,56 @@
 
 namespace kiv::session {
 
+namespace {
+
+// How long before a batch's due time the pump stops sleeping.
+constexpr auto kWakeEarly = std::chrono::microseconds(150);
+
+}  // namespace
+
 bool ChunkQueue::push(std::string chunk) {
   std::unique_lock lk(mu_);
-  changed_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
+  space_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
   if (closed_) return false;
+  bytes_ += chunk.size();
   q_.push_back(std::move(chunk));
-  changed_.notify_all();
+  if (!batchOpen_ || batchBytes_ + bytes_ >= kFlushAt || q_.size() >= cap_) data_.notify_one();
   return true;
 }
 
 void ChunkQueue::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
-  changed_.notify_all();
+  data_.notify_all();
+  space_.notify_all();
+}
+
+void ChunkQueue::batchState(bool open, size_t bytes) {
+  std::lock_guard lk(mu_);
+  batchOpen_ = open;
+  batchBytes_ = bytes;
 }
 
 ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
   std::unique_lock lk(mu_);
   auto ready = [&] { return closed_ || !q_.empty(); };
   if (deadline == PumpTime::max()) {
-    changed_.wait(lk, ready);
-  } else if (!changed_.wait_until(lk, deadline, ready)) {
-    return Next::timeout;
+    data_.wait(lk, ready);
+  } else if (!data_.wait_until(lk, deadline - kWakeEarly, ready)) {
+    // The last stretch awake: a sleep would end tens of microseconds late.
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return Next::timeout;
+      lk.unlock();
+      std::this_thread::yield();
+      lk.lock();
+    }
   }
   if (q_.empty()) return Next::end;
+  bool wasFull = q_.size() >= cap_;
   chunk = std::move(q_.front());
   q_.pop_front();
-  changed_.notify_all();
+  bytes_ -= chunk.size();
+  if (wasFull) space_.notify_one();
   return Next::chunk;
 }
 
@@ -62,6 +87,7 @@ void runPump(ChunkSource& source, PumpClock& clock, const PumpSink& sink) {
 
   std::string chunk;
   for (;;) {
+    source.batchState(due != PumpTime::max(), batch.size());
     switch (source.next(due, chunk)) {
       case ChunkSource::Next::chunk:
         batch += chunk;
@@ -115,6 +141,8 @@ bool Latch::wait_for(std::chrono::milliseconds d) {
 std::shared_ptr<Latch> Session::makeLatch() { return std::make_shared<Latch>(); }
 
 void Session::pumpOutput(std::shared_ptr<Pty> terminal, std::shared_ptr<Latch> exited) {
+  // The 10 ms batch timer is met to the microsecond: no timer slack.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   ChunkQueue queue;
   std::thread reader([&] {
     try {

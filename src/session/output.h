@@ -51,9 +51,21 @@ class ChunkSource {
   // Waits for the next chunk until the deadline (PumpTime::max(): no
   // deadline). `end` once the source is closed and drained.
   virtual Next next(PumpTime deadline, std::string& chunk) = 0;
+  // What the pump holds before it asks for the next chunk: whether a batch
+  // is open (its timer running) and its bytes. A source may use it to wake
+  // the pump only when it has to act.
+  virtual void batchState(bool /*open*/, size_t /*bytes*/) {}
 };
 
 // The bounded hand-over between the terminal reader and the pump.
+//
+// A line-oriented flood arrives as tens of thousands of small reads a
+// second: the reader wakes the pump only for the first chunk of a batch,
+// once the batch and the queue hold kFlushAt bytes, when the queue is full
+// and at the end. Otherwise the pump takes what has gathered when its timer
+// is due; it takes the chunks one by one, so the batches are cut exactly as
+// if it had been woken for each. The timer is met by sleeping until shortly
+// before it and waiting out the rest awake, since a sleep ends late.
 class ChunkQueue final : public ChunkSource {
  public:
   explicit ChunkQueue(size_t capacity = kChunkQueue) : cap_(capacity) {}
@@ -62,12 +74,17 @@ class ChunkQueue final : public ChunkSource {
   // No more chunks will come; the ones queued are still handed out.
   void close();
   Next next(PumpTime deadline, std::string& chunk) override;
+  void batchState(bool open, size_t bytes) override;
 
  private:
   const size_t cap_;
   std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable data_;   // a chunk the pump must see, or the end
+  std::condition_variable space_;  // room for the reader
   std::deque<std::string> q_;  // guarded by mu_
+  size_t bytes_ = 0;           // guarded by mu_: bytes in q_
+  bool batchOpen_ = false;     // guarded by mu_
+  size_t batchBytes_ = 0;      // guarded by mu_
   bool closed_ = false;        // guarded by mu_
 };
 
