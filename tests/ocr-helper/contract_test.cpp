@@ -29,9 +29,11 @@ struct Ran {
   std::string out, err;
 };
 
-// Runs kiv-ocr with args in dir; as the unprivileged user "nobody" when
-// `as_nobody` (the tests run as root, which reads any file).
-Ran run_ocr(std::vector<std::string> args, const fs::path& dir, bool as_nobody = false) {
+// Runs kiv-ocr with args in dir, with `env` added to the environment; as the
+// unprivileged user "nobody" when `as_nobody` (the tests run as root, which
+// reads any file).
+Ran run_ocr(std::vector<std::string> args, const fs::path& dir, bool as_nobody = false,
+            const std::vector<std::string>& env = {}) {
   base::RunSpec spec;
   if (as_nobody) spec.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   spec.argv.push_back(KIV_OCR_BIN);
@@ -40,6 +42,7 @@ Ran run_ocr(std::vector<std::string> args, const fs::path& dir, bool as_nobody =
   // Tesseract's worker threads spin while they wait; on a loaded machine one
   // thread finishes far sooner.
   spec.env.push_back("OMP_THREAD_LIMIT=1");
+  spec.env.insert(spec.env.end(), env.begin(), env.end());
   spec.dir = dir.string();
   spec.timeout = 120s;
   Ran r;
@@ -126,6 +129,7 @@ TEST_F(KivOcr, Contract) {
     std::vector<std::string> words;  // else: out must hold these and end in a newline
     std::string err;
     bool as_nobody = false;
+    std::vector<std::string> env = {};
   };
   const std::string usage = "usage: kiv-ocr <file>\n";
   std::vector<Case> cases = {
@@ -153,11 +157,14 @@ TEST_F(KivOcr, Contract) {
       {"header over the pixel budget", {"huge.png"}, 1, "", {},
        "ocr failed for " + abs("huge.png") + ": image too large (20000x20000)\n"},
       {"unreadable image", {abs("secret.png")}, 1, "", {}, "ocr failed for " + abs("secret.png") + ": Permission denied\n", true},
+      {"no English recognition data", {"scan.png"}, 1, "", {},
+       "ocr failed for " + abs("scan.png") + ": English recognition data not installed\n", false,
+       {"TESSDATA_PREFIX=" + abs("folder")}},
       {"unreadable PDF", {abs("secret.pdf")}, 1, "", {}, "cannot open PDF " + abs("secret.pdf") + "\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = run_ocr(c.args, dir(), c.as_nobody);
+    Ran r = run_ocr(c.args, dir(), c.as_nobody, c.env);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err, c.err);
     if (c.words.empty()) {
