@@ -1,12 +1,8 @@
 // The daemon's health, the sessions and the account profiles.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
+#include "api/home.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "session/env.h"
@@ -23,14 +19,6 @@ constexpr std::string_view kOS = "darwin";
 #else
 constexpr std::string_view kOS = "linux";
 #endif
-
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw{}, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
-}
 
 Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 

@@ -5,6 +5,7 @@
 #include "api/ws_conn.h"
 #include "api/ws_pump.h"
 #include "base/json.h"
+#include "board/board.h"
 #include "base/log.h"
 #include "session/profile.h"
 #include "session/session.h"
@@ -56,7 +57,10 @@ base::Result<std::unique_ptr<Server>> Server::New(session::Manager& mgr, vault::
   std::unique_ptr<Server> s(new Server(mgr, vault, std::move(token)));
   s->session_routes();
   s->note_routes();
+  s->file_routes();
+  if (auto st = s->open_board(); !st) return std::unexpected(st.error());
   s->install_hooks();
+  s->board_routes();
   return s;
 }
 
@@ -65,6 +69,8 @@ base::Result<uint16_t> Server::Listen(std::string_view addr) { return core_->lis
 base::Status Server::Shutdown(std::chrono::milliseconds grace) { return core_->shutdown(grace); }
 
 void Server::CloseAll() { core_->close_all(); }
+
+void Server::StartBoard() { board_->Start(); }
 
 void Server::broadcast(const std::string& json_text) { core_->broadcast(ws_message(json_text)); }
 
@@ -78,11 +84,13 @@ void Server::install_hooks() {
   std::shared_ptr<Core> core = core_;
   mgr_.Vault = &vault_;
   mgr_.Watching = [core] { return core->watching(); };
-  mgr_.OnChange = [core](const session::Info& info) {
+  // Clients learn of a session change before the board reacts to it.
+  mgr_.OnChange = [core, board = board_](const session::Info& info) {
     base::ObjectWriter w;
     w.raw("session", session::info_json(info));
     w.field("t", "session");
     core->broadcast(ws_message(w.finish()));
+    board->SessionChanged(info);
   };
 
   vault_.OnNote = [core](const vault::NoteEvent& e) {
@@ -102,6 +110,15 @@ void Server::install_hooks() {
     if (!e.Reason.empty()) m["reason"] = e.Reason;
     core->broadcast(ws_message(base::dump(m)));
   };
+}
+
+base::Status Server::open_board() {
+  std::shared_ptr<Core> core = core_;
+  auto b = board::Board::Open(mgr_, [core] { core->broadcast(ws_message(R"({"t":"board"})")); });
+  if (!b) return std::unexpected(b.error());
+  board_ = std::move(*b);
+  board_->Host = core_->host;
+  return {};
 }
 
 base::Status Server::handle(const std::shared_ptr<WsConn>& c, const InMsg& m) {

@@ -42,6 +42,11 @@ Sandbox::~Sandbox() {
   if (in >> bg && bg > 1) ::kill(bg, SIGKILL);
 }
 
+bool Sandbox::start_keyring() {
+  keyring = std::make_unique<Keyring>();
+  return keyring->ready;
+}
+
 std::vector<std::string> Sandbox::env() const {
   // Nothing of the test machine's own environment but the sanitizers' settings.
   std::vector<std::string> env = {"HOME=" + home.string(),
@@ -49,6 +54,7 @@ std::vector<std::string> Sandbox::env() const {
                                   "KIV_SHELL=" + (root / "session.sh").string(),
                                   "PATH=/usr/bin:/bin",
                                   "USER=root", "LANG=C.UTF-8"};
+  if (keyring) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->address);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/support/free_port.h"
+#include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::testing {
@@ -31,6 +32,10 @@ struct Sandbox {
   TempDir tmp{"kivd-bb"};
   fs::path root, home, data, notes;
   std::string addr;  // 127.0.0.1 and a free port
+  // A private session bus with an unlocked keyring, for daemons that keep
+  // secrets; its address goes into env() once started.
+  std::unique_ptr<Keyring> keyring;
+  bool start_keyring();
   std::vector<std::string> env() const;
   // Flags that put everything into the sandbox.
   std::vector<std::string> dirs() const;
