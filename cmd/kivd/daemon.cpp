@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "api/server.h"
 #include "api/version.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "cmd/kivd/commands.h"
 #include "cmd/kivd/lock.h"
 #include "cmd/kivd/signals.h"
@@ -118,6 +120,12 @@ base::Status check_listen_address(std::string_view addr) {
 
 base::Status run(const DaemonConfig& cfg) {
   if (auto st = check_listen_address(cfg.addr); !st) return st;
+  // A reader of standard error that goes away (kivd 2>&1 | head) must not
+  // end the daemon at its next log line; the failed write is dropped.
+  // Children get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Sockets, terminals and databases: the usual 1,024 runs out under load.
+  base::logf("open file limit {}", base::raise_fd_limit());
   if (auto st = session::makeDirs(cfg.data_dir, 0700); !st) return st;
 
   g_parts = new Parts();

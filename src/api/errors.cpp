@@ -31,6 +31,7 @@ const auto& table() {
       Row{&vault::ErrNotFound, 404, code::NotFound},
       Row{&board::ErrNotFound, 404, code::NotFound},
       Row{&vault::ErrInvalidPath, 400, code::BadRequest},
+      Row{&vault::ErrBadQuery, 400, code::BadRequest},
       Row{&vault::ErrConflict, 409, code::Conflict},
       Row{&vault::ErrTooLarge, 413, code::TooLarge},
       Row{&files::ErrNotText, 415, code::Binary},

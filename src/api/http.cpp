@@ -90,11 +90,11 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-Response json_response(int status, std::string_view json_text) {
+Response json_response(int status, std::string json_text) {
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = base::escape_html(json_text);
+  r.body = base::escape_html(std::move(json_text));
   r.body += '\n';
   return r;
 }

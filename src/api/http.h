@@ -44,7 +44,7 @@ struct Response {
 
 // A JSON reply: content type "application/json", the text with '<', '>' and
 // '&' written as Unicode escapes, and a line feed. json_text is one value.
-Response json_response(int status, std::string_view json_text);
+Response json_response(int status, std::string json_text);
 // A reply without a body (204, 202).
 Response empty_response(int status);
 // The plain-text replies of the route table ("404 page not found").

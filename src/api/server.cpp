@@ -19,8 +19,8 @@ class SessionFollowed : public Followed {
  public:
   explicit SessionFollowed(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
   std::string id() override { return s_->ID(); }
-  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit) override {
-    return s_->Events(after, limit);
+  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) override {
+    return s_->Events(after, limit, max_bytes);
   }
   Subscription subscribe(std::function<void()> notify) override {
     auto sub = s_->Subscribe(std::move(notify));

@@ -209,7 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Subscription Subscribe(std::function<void()> notifier = {});
   // The session's events after a sequence number (the log's Since). Takes no
   // lock.
-  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit);
+  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit, int64_t max_bytes = 0);
 
   // The only way the module appends a session's events: one transaction with
   // the session's id and current profile; on success LastSeq follows and every
@@ -280,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu;               // the session lock
   session::Info info;          // mu
   std::vector<std::shared_ptr<Wake>> subs;  // mu: subscriber wake-ups
+  int64_t outputFailures = 0;               // mu: output appends failed in a row
   std::string text;            // mu: last 8192 bytes of visible terminal text
   std::vector<std::string> msgs;  // mu: last three assistant messages, 2048 bytes each
   std::string errTail;         // mu: last bytes of a headless run's standard error

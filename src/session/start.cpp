@@ -213,7 +213,13 @@ Result<Info> Manager::Create(CreateReq req) {
 
   touchUsage(prof->ID, info.CreatedAt);
   std::thread([s, pty, exited] { s->pumpOutput(pty, exited); }).detach();
-  std::thread([this, s, child, exited] { wait(s, child, exited); }).detach();
+  std::thread([this, s, child, exited] {
+    try {
+      wait(s, child, exited);
+    } catch (const std::exception& e) {
+      base::logf("session {}: wait: {}", s->ID(), e.what());
+    }
+  }).detach();
 
   Info copy = s->Info();
   if (OnChange) OnChange(copy);

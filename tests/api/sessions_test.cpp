@@ -155,6 +155,15 @@ TEST_F(ServerTest, ProfileRoutes) {
   r = call("POST", "/v1/profiles/nobody/mcp", R"({"enabled":false})");
   EXPECT_EQ(r.status, 404);
 
+  // null is the empty record, as on every other route.
+  r = call("PATCH", "/v1/profiles/work", "null");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["label"], "Job");
+  ASSERT_TRUE(watcher->read_until("profiles"));
+  r = call("POST", "/v1/profiles", "null");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(r.json()["error"]["message"].get<std::string>().starts_with("invalid JSON body")) << r.body;
+
   EXPECT_EQ(call("DELETE", "/v1/profiles/work").status, 204);
   b = watcher->read_until("profiles");
   ASSERT_TRUE(b);
