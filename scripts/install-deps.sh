@@ -9,6 +9,7 @@ pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   git tmux zsh rsync ripgrep tesseract-ocr tesseract-ocr-eng poppler-utils
   libsecret-tools ca-certificates gnome-keyring dbus
+  libtesseract-dev libleptonica-dev libpoppler-cpp-dev fonts-dejavu-core
 )
 missing=()
 for p in "${pkgs[@]}"; do
