@@ -168,6 +168,9 @@ base::Status run(const DaemonConfig& cfg) {
   p.server = std::move(*server);
 
   p.vault->Start();
+  p.mgr->StartUsage();
+  // Undone right after the signals are released, before the vault closes.
+  undo.push([&p] { p.mgr->StopUsage(); });
 
   SignalSubscription signals;
   undo.push([&signals] { signals.release(); });

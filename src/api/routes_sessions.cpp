@@ -12,6 +12,7 @@
 #include "session/env.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "session/usage.h"
 #include "session/worktree.h"
 #include "vault/vault.h"
 
@@ -171,6 +172,18 @@ void Server::session_routes() {
     if (!enabled) return write_err(400, code::BadRequest, "enabled is required");
     if (server.empty()) server = "kiv";
     return profile_reply(200, mgr_.SetMCPServer(req.param("id"), server, *enabled));
+  });
+
+  rt.add("GET /v1/usage", [this](Request&) {
+    auto usage = mgr_.Usage();
+    if (!usage) return write_api_err(usage.error());
+    return list_reply("usage", *usage);
+  });
+
+  rt.add("POST /v1/usage/refresh", [this](Request&) {
+    // The batch runs on a task of its own; the answer does not wait for it.
+    mgr_.AskUsage();
+    return empty_response(202);
   });
 
   rt.add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true},

@@ -353,10 +353,9 @@ Status Manager::Remove(std::string_view id) {
   return {};
 }
 
-// Seams of later work: usage-limit detection, usage state, agent teams.
+// Seams of later work: usage-limit detection, agent teams.
 void Session::scanText(std::string_view) {}
 void Session::scanExit(int) {}
-void Manager::touchUsage(std::string_view, int64_t) {}
 Result<Env> Manager::teamEnv(Env env, std::string_view, std::string_view) { return env; }
 void Manager::endTeam(std::string_view) {}
 
