@@ -8,6 +8,7 @@ pkgs=(
   libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git tmux zsh rsync ripgrep tesseract-ocr tesseract-ocr-eng poppler-utils
+  libsecret-tools ca-certificates gnome-keyring dbus
 )
 missing=()
 for p in "${pkgs[@]}"; do

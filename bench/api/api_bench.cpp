@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <fstream>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -185,6 +188,121 @@ void BM_Replay100k(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
+// Resident memory now, and the peak since the last reset, in MiB.
+double rss_mib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A session that printed 50 MB (32 KiB output events), attached by 40
+// clients that never read, beside one client that reads it all alone: the
+// daemon's memory above what it held before.
+std::string big_session() {
+  static std::string id = [] {
+    Daemon& d = daemon_();
+    std::string sid = "0190000000000ccccccc";
+    std::string chunk(32768, 'b');
+    std::vector<eventlog::Item> items;
+    for (int i = 0; i < 50 * 1000 * 1000 / 32768; ++i) items.push_back(eventlog::pty_output(chunk));
+    if (!d.log->Append(sid, "shell", items)) abort();
+    return sid;
+  }();
+  return id;
+}
+
+void BM_StalledClientsMemory(benchmark::State& state) {
+  std::string sid = big_session();
+  Daemon& d = daemon_();
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    double base = rss_mib("VmRSS:");
+    reset_peak();
+    std::vector<std::unique_ptr<apitest::WsClient>> stalled;
+    for (int i = 0; i < state.range(0); ++i) {
+      apitest::WsClient::Options o;
+      o.rcvbuf = 4096;
+      auto c = apitest::WsClient::connect(d.port, o);
+      if (!c || !(*c)->hello(kToken, "stalled" + std::to_string(i))) abort();
+      (*c)->write(attach(sid, 0));
+      stalled.push_back(std::move(*c));
+    }
+    // Every pump has filled what it may hold; they only wait for room now.
+    std::this_thread::sleep_for(3s);
+    state.counters["rss_above_idle_mib"] = rss_mib("VmRSS:") - base;
+    state.counters["peak_above_idle_mib"] = rss_mib("VmHWM:") - base;
+    stalled.clear();
+    std::this_thread::sleep_for(1500ms);
+    state.counters["after_drop_above_idle_mib"] = rss_mib("VmRSS:") - base;
+  }
+}
+
+void BM_OneReaderMemory(benchmark::State& state) {
+  std::string sid = big_session();
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    double base = rss_mib("VmRSS:");
+    reset_peak();
+    auto c = joined("reader");
+    c->write(attach(sid, 0));
+    if (!c->read_until("caught_up", nullptr, 60s)) state.SkipWithError("no caught_up");
+    state.counters["peak_above_idle_mib"] = rss_mib("VmHWM:") - base;
+  }
+}
+
+// Replays to one client beside a plain read of the same rows (the event
+// log's Since in pages of 500), in events and megabytes of payload a second.
+void replay(benchmark::State& state, const std::string& sid) {
+  auto c = joined("replayer-" + sid);
+  int64_t events = 0, bytes = 0;
+  for (auto _ : state) {
+    c->write(attach(sid, 0));
+    while (true) {
+      auto m = c->read(60s);
+      if (!m) {
+        state.SkipWithError("connection ended");
+        return;
+      }
+      if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;
+      ++events;
+      bytes += static_cast<int64_t>(m->size());
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void plainRead(benchmark::State& state, const std::string& sid) {
+  Daemon& d = daemon_();
+  int64_t events = 0, bytes = 0;
+  for (auto _ : state) {
+    int64_t after = 0;
+    for (;;) {
+      auto page = d.log->Since(sid, after, 500);
+      if (!page || page->empty()) break;
+      for (auto& e : *page) {
+        ++events;
+        bytes += static_cast<int64_t>(e.Payload.size());
+      }
+      after = page->back().Seq;
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
+void BM_SinceRead100k(benchmark::State& state) { plainRead(state, kLongSession); }
+void BM_Replay50MB(benchmark::State& state) { replay(state, big_session()); }
+void BM_SinceRead50MB(benchmark::State& state) { plainRead(state, big_session()); }
+BENCHMARK(BM_SinceRead100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Replay50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SinceRead50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StalledClientsMemory)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneReaderMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Keystroke)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KeystrokeDuringReplay)->Iterations(300)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Replay100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,9 +1,13 @@
 // What users feel of a terminal session: how fast a program's output is
-// stored (beside a plain event-log append of the same pieces, the floor the
-// session path is measured against), that none of it is lost, and how long
-// one keystroke takes from Input to its stored echo.
+// stored (beside a plain event-log append of the same pieces, and beside the
+// same command read straight from a pseudo-terminal, the floors the session
+// path is measured against), that none of it is lost, how long one
+// keystroke takes from Input to its stored echo (alone, and while another
+// session floods its terminal), and the daemon's CPU time per megabyte of a
+// line-oriented flood.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +18,14 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "eventlog/log.h"
+#if __has_include("eventlog/checkpoint.h")
+#include "eventlog/checkpoint.h"
+#define KIV_HAS_CHECKPOINTER 1
+#endif
 #include "eventlog/types.h"
 #include "session/output.h"
+#include "session/pty.h"
+#include "base/process.h"
 #include "session/session.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +39,9 @@ using kiv::testing::TempDir;
 struct Daemon {
   TempDir dir;
   std::unique_ptr<eventlog::Log> log;
+#ifdef KIV_HAS_CHECKPOINTER
+  std::unique_ptr<eventlog::Checkpointer> ck;
+#endif
   std::unique_ptr<session::Manager> m;
   bool ok = false;
   Daemon() {
@@ -36,6 +49,12 @@ struct Daemon {
     auto l = eventlog::Log::Open((dir.path / "events.db").string());
     if (!l) return;
     log = std::move(*l);
+#ifdef KIV_HAS_CHECKPOINTER
+    // As the daemon runs it.
+    auto c = eventlog::Checkpointer::Start(*log, (dir.path / "events.db").string());
+    if (!c) return;
+    ck = std::move(*c);
+#endif
     auto mm = session::NewManager(*log, dir.path.string());
     if (!mm) return;
     m = std::move(*mm);
@@ -50,6 +69,9 @@ struct Daemon {
       if ((*s)->ended) (*s)->ended->wait();
     }
     m.reset();
+#ifdef KIV_HAS_CHECKPOINTER
+    if (ck) ck->Stop();
+#endif
     if (log) std::ignore = log->Close();
   }
   base::Result<session::Info> start(const std::string& script) {
@@ -103,6 +125,65 @@ void BM_SessionOutputStored(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionOutputStored)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The floor: the same command on a pseudo-terminal, read straight from it
+// in reads of 32 KiB and dropped.
+void BM_PtyFloor(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  for (auto _ : state) {
+    auto opened = session::Pty::open(80, 24);
+    if (!opened) return state.SkipWithError(opened.error().message().c_str());
+    base::SpawnSpec spec;
+    spec.argv = {"/bin/sh", "-c", "head -c " + std::to_string(size) + " /dev/zero"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
+    spec.detach = base::Detach::Session;
+    spec.controlling_tty = true;
+    auto t0 = Clock::now();
+    auto proc = base::spawn(spec);
+    if (!proc) return state.SkipWithError(proc.error().message().c_str());
+    opened->slave.reset();
+    std::string buf(session::kReadBuffer, '\0');
+    int64_t got = 0;
+    for (;;) {
+      auto n = opened->master->read(buf.data(), buf.size());
+      if (!n) break;
+      got += static_cast<int64_t>(*n);
+    }
+    (*proc)->wait();
+    double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(t);
+    state.counters["read_MB/s"] = static_cast<double>(got) / 1e6 / t;
+  }
+}
+BENCHMARK(BM_PtyFloor)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+double cpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A line-oriented flood (base64's 76-character lines): the daemon's CPU
+// seconds per stored megabyte (the child's own time is not counted).
+void BM_LineFloodCpu(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  for (auto _ : state) {
+    Daemon d;
+    if (!d.ok) return state.SkipWithError("cannot open the event log");
+    double cpu0 = cpuSeconds();
+    auto info = d.start("head -c " + std::to_string(size) + " /dev/zero | base64");
+    if (!info) return state.SkipWithError(info.error().message().c_str());
+    auto s = *d.m->Get(info->ID);
+    s->done->wait();
+    double cpu = cpuSeconds() - cpu0;
+    size_t stored = storedBytes(*d.log, info->ID);
+    state.counters["cpu_s_per_MB"] = cpu / (static_cast<double>(stored) / 1e6);
+    state.counters["stored_MB"] = static_cast<double>(stored) / 1e6;
+  }
+}
+BENCHMARK(BM_LineFloodCpu)->Arg(24 << 20)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // The same bytes appended straight to the event log in pieces of 32 KiB, one
 // transaction each: the floor of the session path.
 void BM_RawOutputAppend(benchmark::State& state) {
@@ -129,9 +210,14 @@ BENCHMARK(BM_RawOutputAppend)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::
 
 // One keystroke into `cat` on a raw terminal, from Input until its echo is
 // stored and a follower has read it (the batching delay included).
+// Arg 1: while another session floods its terminal with base64 lines.
 void BM_KeystrokeEcho(benchmark::State& state) {
   Daemon d;
   if (!d.ok) return state.SkipWithError("cannot open the event log");
+  if (state.range(0) == 1) {
+    auto flood = d.start("base64 /dev/zero");
+    if (!flood) return state.SkipWithError(flood.error().message().c_str());
+  }
   auto info = d.start("stty raw -echo && echo READY && exec cat");
   if (!info) return state.SkipWithError(info.error().message().c_str());
   auto s = *d.m->Get(info->ID);
@@ -170,9 +256,12 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   sub.cancel();
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  // Beyond the 10 ms batching window, which the echo waits by design.
+  auto beyond = [&](size_t i) { return (ms[std::min(ms.size() - 1, i)] - 10.0) * 1000.0; };
+  state.counters["p50_us_beyond"] = beyond(ms.size() / 2);
+  state.counters["p90_us_beyond"] = beyond(ms.size() * 90 / 100);
+  state.counters["p99_us_beyond"] = beyond(ms.size() * 99 / 100);
 }
-BENCHMARK(BM_KeystrokeEcho)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeEcho)->Iterations(300)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 }  // namespace

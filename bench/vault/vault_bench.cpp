@@ -1,7 +1,10 @@
 // The vault on ten thousand generated notes (about 2 KB each, with tags and
 // links): a first full index build, a scan that finds nothing changed, and a
 // search for a word that about one note in a hundred holds, beside ripgrep
-// listing the files that hold it in the same folder.
+// listing the files that hold it in the same folder. Then the costs one
+// request can impose: a note of many embeds parsed and saved (the time must
+// grow linearly with their number), and searches of many terms, against the
+// cap on terms and the time budget.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/process.h"
+#include "vault/parse.h"
 #include "vault/vault.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,5 +127,57 @@ void BM_RipgrepRareWord(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_RipgrepRareWord)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+std::string embeds(int64_t n) {
+  std::string s;
+  for (int64_t i = 0; i < n; ++i) s += "![[i" + std::to_string(i) + ".png]]\n";
+  return s;
+}
+
+void BM_ParseEmbeds(benchmark::State& state) {
+  std::string content = embeds(state.range(0));
+  for (auto _ : state) {
+    auto p = vault::parse(content);
+    if (static_cast<int64_t>(p.embeds.size()) != state.range(0)) state.SkipWithError("embeds lost");
+  }
+  state.counters["bytes"] = static_cast<double>(content.size());
+}
+BENCHMARK(BM_ParseEmbeds)->Arg(40000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_SaveEmbeds(benchmark::State& state) {
+  kiv::testing::TempDir tmp{"kivbench-embeds"};
+  auto v = vault::Vault::Open((tmp.path / "notes").string(), (tmp.path / "index.db").string(), nullptr);
+  if (!v) std::abort();
+  std::string content = embeds(state.range(0));
+  int i = 0;
+  for (auto _ : state) {
+    auto n = (*v)->Save("e" + std::to_string(i++) + ".md", content, "");
+    if (!n) state.SkipWithError(n.error().message().c_str());
+  }
+  (void)(*v)->Close();
+}
+BENCHMARK(BM_SaveEmbeds)->Arg(40000)->Arg(400000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Terms of one letter each match most of the corpus: 3,000 of them are
+// refused at once; 64 (the cap) run within the budget or stop at it.
+void BM_SearchManyTerms(benchmark::State& state) {
+  auto& c = corpus();
+  auto v = c.open(false);
+  if (!v->Scan()) state.SkipWithError("scan failed");
+  std::string q;
+  const char* letters = "abcdefghijklmnopqrstuvwxyz";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    q += letters[i % 26];
+    q += ' ';
+  }
+  bool refused = false;
+  for (auto _ : state) {
+    auto r = v->Search(q, 50);
+    refused = !r;
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+  (void)v->Close();
+}
+BENCHMARK(BM_SearchManyTerms)->Arg(64)->Arg(3000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cmd/kivd/daemon.h"
 #include "cmd/kivd/flags.h"
 #include "cmd/kivd/paths.h"
+#include "cmd/kivd/shim.h"
 #include "mcp/client.h"
 
 namespace kiv::cmd {
@@ -34,10 +35,9 @@ std::string base_name(const std::string& path) {
 }  // namespace
 
 int kivd_main(const std::vector<std::string>& argv) {
-  if (!argv.empty() && base_name(argv[0]) == "tmux") {
-    base::logf("the tmux shim is not yet available");
-    return 1;
-  }
+  // First of all: an agent team calls the shim for every tmux command.
+  if (!argv.empty() && base_name(argv[0]) == "tmux")
+    return tmux_shim(std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::vector<std::string> args;
   if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
   Invocation inv = parse_command_line(args);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +18,15 @@
 #include "api/server.h"
 #include "api/version.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "cmd/kivd/commands.h"
 #include "cmd/kivd/lock.h"
 #include "cmd/kivd/signals.h"
 #include "cmd/kivd/token.h"
+#include "cmd/kivd/paths.h"
 #include "eventlog/log.h"
+#include "integrations/secrets.h"
+#include "integrations/service.h"
 #include "mcp/address.h"
 #include "session/env.h"
 #include "session/session.h"
@@ -42,6 +47,8 @@ struct Parts {
   std::unique_ptr<session::Manager> mgr;
   std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<api::Server> server;
+  std::unique_ptr<integrations::Keychain> secrets;
+  std::unique_ptr<integrations::Service> integ;
 };
 Parts* g_parts = nullptr;  // never freed; see Parts
 
@@ -113,6 +120,12 @@ base::Status check_listen_address(std::string_view addr) {
 
 base::Status run(const DaemonConfig& cfg) {
   if (auto st = check_listen_address(cfg.addr); !st) return st;
+  // A reader of standard error that goes away (kivd 2>&1 | head) must not
+  // end the daemon at its next log line; the failed write is dropped.
+  // Children get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Sockets, terminals and databases: the usual 1,024 runs out under load.
+  base::logf("open file limit {}", base::raise_fd_limit());
   if (auto st = session::makeDirs(cfg.data_dir, 0700); !st) return st;
 
   g_parts = new Parts();
@@ -167,9 +180,31 @@ base::Status run(const DaemonConfig& cfg) {
   }
   p.server = std::move(*server);
 
+  // Items of the default data directory keep the plain service name; a home
+  // folder that cannot be found is no reason not to start.
+  std::string default_dir;
+  if (auto d = expand_home("~/.kiv")) default_dir = *d;
+  p.secrets = integrations::NewSecrets(cfg.data_dir, default_dir);
+  auto integ = integrations::Service::New(cfg.data_dir, *p.secrets, *p.vault, p.mgr.get());
+  if (!integ) {
+    undo.run();
+    return std::unexpected(integ.error());
+  }
+  p.integ = std::move(*integ);
+  p.integ->Env = env;
+  p.integ->LinearURL = cfg.linear_url;
+  p.integ->LinearMCPURL = cfg.linear_mcp_url;
+  p.integ->GoogleAPI = cfg.google_api_url;
+  p.integ->SetGoogleOAuth(cfg.google_oauth_url);
+  p.integ->Redirect = "http://" + cfg.addr + "/v1/drive/callback";
+  p.server->Integrate(*p.integ);
+
   p.vault->Start();
+  p.integ->Start();
+  // Runs before the vault's close: a publish pass in progress ends first.
+  undo.push([&p] { p.integ->Stop(); });
   p.mgr->StartUsage();
-  // Undone right after the signals are released, before the vault closes.
+  // Undone right after the signals are released, before the integrations stop.
   undo.push([&p] { p.mgr->StopUsage(); });
 
   SignalSubscription signals;
@@ -177,6 +212,7 @@ base::Status run(const DaemonConfig& cfg) {
 
   ListenerResult listener;
   if (auto port = p.server->Listen(cfg.addr); !port) listener.put(port.error());
+  else p.server->StartBoard();
   base::logf("kivd {} listening on {}, data in {}, notes in {}", api::Version, cfg.addr,
              cfg.data_dir, cfg.notes_dir);
 

@@ -60,8 +60,8 @@ base::Result<InMsg> parse_in_msg(std::string_view text) {
   return m;
 }
 
-std::string ws_message(const std::string& json_text) {
-  std::string out = base::escape_html(json_text);
+std::string ws_message(std::string json_text) {
+  std::string out = base::escape_html(std::move(json_text));
   out += '\n';
   return out;
 }
@@ -93,13 +93,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void on_accept(boost::system::error_code ec, tcp::socket s) {
     if (!acc_.is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors, for instance: wait a little instead of spinning.
-      base::logf("api: accept: {}", ec.message());
-      retry_.expires_after(std::chrono::milliseconds(100));
+      // Out of descriptors, for instance: back off instead of spinning, and
+      // say so once per episode rather than once per try.
+      if (failures_++ == 0) base::logf("api: accept: {}; retrying", ec.message());
+      backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? std::chrono::milliseconds(50) : backoff_ * 2,
+                          std::chrono::milliseconds(1000));
+      retry_.expires_after(backoff_);
       retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->accept();
       });
       return;
+    }
+    if (failures_ > 0) {
+      base::logf("api: accept: working again after {} failed attempts", failures_);
+      failures_ = 0;
+      backoff_ = std::chrono::milliseconds(0);
     }
     auto c = std::make_shared<HttpConn>(core_, std::move(s));
     core_.add_http(c);
@@ -110,10 +118,13 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Core& core_;
   tcp::acceptor acc_;
   net::steady_timer retry_;
+  // The acceptor's strand only: the current episode of failed accepts.
+  uint64_t failures_ = 0;
+  std::chrono::milliseconds backoff_{0};
 };
 
 Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers)
-    : token_(std::move(token)), pool_(min_workers, max_workers), live_pool_(2, max_workers) {
+    : token_(std::move(token)), pool_(min_workers, max_workers), live_pool_(2, max_workers), notes_pool_(1, 8) {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) host = name;
   for (size_t i = 0; i < std::max<size_t>(io_threads, 1); ++i)
@@ -149,6 +160,7 @@ void Core::stop() {
     if (t.joinable()) t.join();
   pool_.stop();
   live_pool_.stop();
+  notes_pool_.stop();
 }
 
 base::Result<uint16_t> Core::listen(std::string_view addr) {
@@ -238,6 +250,16 @@ bool Core::watching() {
   std::lock_guard lk(mu_);
   return !clients_.empty();
 }
+
+bool Core::enter_header() {
+  size_t n = in_header_.load();
+  do {
+    if (n >= header_cap) return false;
+  } while (!in_header_.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+void Core::leave_header() { in_header_.fetch_sub(1); }
 
 void Core::add_http(const std::shared_ptr<HttpConn>& c) {
   std::lock_guard lk(conns_mu_);

@@ -105,6 +105,10 @@ class Core {
   // The live terminal: WebSocket messages and event pumps. Kept apart so
   // that keystrokes and output never queue behind slow requests.
   WorkerPool& live_pool() { return live_pool_; }
+  // The note and search routes: they share one index connection anyway, so
+  // a few threads serve them, and a flood of searches never takes the
+  // threads that health, sessions and profiles are answered on.
+  WorkerPool& notes_pool() { return notes_pool_; }
   Router& router() { return router_; }
   const std::string& token() const { return token_; }
 
@@ -124,6 +128,14 @@ class Core {
       on_leave;
   // Counts WebSocket connection handlers and event pumps.
   WaitGroup wg;
+
+  // Connections reading a request header at once (a new connection, or a
+  // kept-alive one from the first byte of its next request); one more is
+  // closed at once. Idle kept-alive connections do not count.
+  size_t header_cap = 1024;
+  bool enter_header();
+  void leave_header();
+  size_t headers_reading() const { return in_header_.load(); }
 
   // Registry, used by the connections themselves.
   void add_http(const std::shared_ptr<HttpConn>& c);
@@ -150,10 +162,12 @@ class Core {
   bool ws_closed_ = false;
   bool stopped_ = false;
   std::atomic<bool> shutting_{false};
+  std::atomic<size_t> in_header_{0};
 
   boost::asio::io_context ioc_;
   WorkerPool pool_;
   WorkerPool live_pool_;
+  WorkerPool notes_pool_;
   Router router_;
   std::vector<std::thread> threads_;
   std::shared_ptr<Listener> listener_;
@@ -161,6 +175,6 @@ class Core {
 
 // One text message of the protocol: the JSON with '<', '>' and '&' escaped,
 // and a line feed.
-std::string ws_message(const std::string& json_text);
+std::string ws_message(std::string json_text);
 
 }  // namespace kiv::api

@@ -4,6 +4,9 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "board/board.h"
+#include "files/files.h"
+#include "integrations/errors.h"
 #include "session/session.h"
 #include "vault/paths.h"
 
@@ -21,30 +24,30 @@ struct Row {
 // modules are different rows: they are compared by identity.
 const auto& table() {
   // Rows of modules that are not part of the daemon yet keep their places
-  // as comments: the board, the project files, the rules generator and the
-  // integrations.
+  // as comments: the rules generator.
   static const std::array rows{
       Row{&session::ErrSessionNotFound, 404, code::NotFound},
       Row{&session::ErrProfileNotFound, 404, code::NotFound},
       Row{&vault::ErrNotFound, 404, code::NotFound},
-      // board ErrNotFound: 404 not_found
+      Row{&board::ErrNotFound, 404, code::NotFound},
       Row{&vault::ErrInvalidPath, 400, code::BadRequest},
+      Row{&vault::ErrBadQuery, 400, code::BadRequest},
       Row{&vault::ErrConflict, 409, code::Conflict},
       Row{&vault::ErrTooLarge, 413, code::TooLarge},
-      // files ErrNotText: 415 binary
+      Row{&files::ErrNotText, 415, code::Binary},
       Row{&session::ErrNotGitRepo, 400, code::NotAGitRepo},
-      // files ErrNotGitRepo: 400 not_a_git_repo
+      Row{&files::ErrNotGitRepo, 400, code::NotAGitRepo},
       Row{&session::ErrBadRequest, 400, code::BadRequest},
       // rules ErrBadRequest: 400 bad_request
-      // files ErrBadRequest: 400 bad_request
+      Row{&files::ErrBadRequest, 400, code::BadRequest},
       Row{&session::ErrNotRunning, 409, code::Conflict},
       Row{&session::ErrProfileConflict, 409, code::Conflict},
       // rules ErrConflict: 409 conflict
       Row{&session::ErrStaleFence, 409, code::StaleFence},
-      // integrations ErrBadRequest: 400 bad_request
-      // board ErrBadRequest: 400 bad_request
-      // integrations ErrNotConnected: 409 not_connected
-      // integrations ErrUpstream: 502 upstream
+      Row{&integrations::ErrBadRequest, 400, code::BadRequest},
+      Row{&board::ErrBadRequest, 400, code::BadRequest},
+      Row{&integrations::ErrNotConnected, 409, code::NotConnected},
+      Row{&integrations::ErrUpstream, 502, code::Upstream},
   };
   return rows;
 }

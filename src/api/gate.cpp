@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "api/errors.h"
 #include "base/id.h"
 #include "base/utf8.h"
@@ -50,12 +52,26 @@ bool loopback_host(std::string_view host) {
       if (port.empty()) return false;
     }
   }
-  if (!all_digits(port)) return false;
+  if (!port.empty()) {
+    // A port is 1 to 65535; "0" or "99999" names no listener of ours.
+    if (!all_digits(port) || port.size() > 5) return false;
+    int n = 0;
+    for (char c : port) n = n * 10 + (c - '0');
+    if (n < 1 || n > 65535) return false;
+  }
   std::string lower = base::ascii_lower(name);
   return lower == "127.0.0.1" || lower == "localhost" || lower == "[::1]";
 }
 
 std::optional<Response> gate(const Request& req, Response& headers) {
+  // Two of either leave it open which one a proxy or the browser meant.
+  for (std::string_view name : {"host", "origin"}) {
+    int n = 0;
+    for (const auto& [k, v] : req.headers) n += base::ascii_iequal(k, name) ? 1 : 0;
+    if (n > 1)
+      return write_err(400, code::BadRequest,
+                       fmt::format("more than one {} header", name == "host" ? "Host" : "Origin"));
+  }
   if (!loopback_host(req.header("host")))
     return write_err(403, code::Forbidden, "host not allowed");
   std::string origin = req.header("origin");

@@ -47,8 +47,8 @@ bool Request::has_header(std::string_view name) const {
   return false;
 }
 
-std::string Request::query_value(std::string_view key) const {
-  std::string_view q = query;
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view pair = q.substr(0, amp);
@@ -57,11 +57,15 @@ std::string Request::query_value(std::string_view key) const {
     size_t eq = pair.find('=');
     std::string k, v;
     if (!percent_decode(pair.substr(0, eq), k, true)) continue;
-    if (k != key) continue;
-    if (eq == std::string_view::npos) return {};
-    if (!percent_decode(pair.substr(eq + 1), v, true)) continue;
-    return v;
+    if (eq != std::string_view::npos && !percent_decode(pair.substr(eq + 1), v, true)) continue;
+    out.emplace_back(std::move(k), std::move(v));
   }
+  return out;
+}
+
+std::string Request::query_value(std::string_view key) const {
+  for (auto& [k, v] : query_pairs(query))
+    if (k == key) return v;
   return {};
 }
 
@@ -86,11 +90,11 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-Response json_response(int status, std::string_view json_text) {
+Response json_response(int status, std::string json_text) {
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "application/json");
-  r.body = base::escape_html(json_text);
+  r.body = base::escape_html(std::move(json_text));
   r.body += '\n';
   return r;
 }

@@ -44,7 +44,7 @@ struct Response {
 
 // A JSON reply: content type "application/json", the text with '<', '>' and
 // '&' written as Unicode escapes, and a line feed. json_text is one value.
-Response json_response(int status, std::string_view json_text);
+Response json_response(int status, std::string json_text);
 // A reply without a body (204, 202).
 Response empty_response(int status);
 // The plain-text replies of the route table ("404 page not found").
@@ -53,5 +53,8 @@ Response text_response(int status, std::string_view text);
 // "%41b" → "Ab"; '+' becomes a blank only in query text. False when a '%' is
 // not followed by two hexadecimal digits.
 bool percent_decode(std::string_view in, std::string& out, bool query);
+// The pairs of a query string in order, decoded; a pair that does not decode
+// is dropped, a key without "=" has the empty value.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 
 }  // namespace kiv::api

@@ -2,6 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -31,10 +32,31 @@ constexpr uint64_t kNoLimit = uint64_t{1} << 62;
 HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket)
     : core_(core), stream_(std::move(socket)) {}
 
-HttpConn::~HttpConn() { core_.remove_http(this); }
+HttpConn::~HttpConn() {
+  count_out();
+  core_.remove_http(this);
+}
+
+bool HttpConn::count_in() {
+  if (counted_) return true;
+  counted_ = core_.enter_header();
+  return counted_;
+}
+
+void HttpConn::count_out() {
+  if (!counted_) return;
+  counted_ = false;
+  core_.leave_header();
+}
 
 void HttpConn::start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    // Connections that have not sent a whole header yet are capped, so that
+    // idle sockets opened by anyone cannot take every descriptor from the
+    // clients and sessions that did.
+    if (!self->count_in()) return self->close();
+    self->read_header();
+  });
 }
 
 void HttpConn::close_when_idle() {
@@ -48,10 +70,27 @@ void HttpConn::read_header() {
   // Once the server shuts down, no further request is taken on any
   // connection, also not on one accepted in the last moment.
   if (closing_ || core_.shutting_down()) return close();
+  idle_ = buf_.size() == 0;
+  bool first = std::exchange(first_, false);
+  if (!first && idle_) return await_request();
+  start_header();
+}
+
+void HttpConn::await_request() {
+  stream_.expires_never();
+  stream_.socket().async_wait(net::socket_base::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) {
+                                if (ec || self->closing_ || self->core_.shutting_down()) return self->close();
+                                if (!self->count_in()) return self->close();
+                                self->start_header();
+                              });
+}
+
+void HttpConn::start_header() {
+  if (!count_in()) return close();
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kNoLimit);
-  idle_ = buf_.size() == 0;
   stream_.expires_after(kHeaderTimeout);
   http::async_read_header(stream_, buf_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -61,9 +100,18 @@ void HttpConn::read_header() {
 
 void HttpConn::on_header(beast::error_code ec) {
   idle_ = false;
+  count_out();
   if (ec == http::error::header_limit) {
     keep_alive_ = false;
     return respond(text_response(431, "431 Request Header Fields Too Large"));
+  }
+  // A request the parser refused gets a reply before the close; a peer that
+  // went away or ran out of time gets none.
+  if (ec && ec.category() == beast::error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+      ec != http::error::body_limit) {
+    keep_alive_ = false;
+    return respond(text_response(400, "400 Bad Request"));
   }
   if (ec) return close();
   stream_.expires_never();
@@ -106,7 +154,11 @@ void HttpConn::on_header(beast::error_code ec) {
   if (route_->opts.websocket) {
     core_.remove_http(this);
     auto ws = std::make_shared<WsConn>(core_, std::move(stream_));
-    ws->start(parser_->release());
+    // Bytes that came with the upgrade (a hello in the same write) belong
+    // to the WebSocket stream.
+    std::string early_bytes = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    ws->start(parser_->release(), std::move(early_bytes));
     return;
   }
   if (route_->opts.authed &&
@@ -145,7 +197,8 @@ void HttpConn::on_body(beast::error_code ec) {
   if (ec) return close();
   req_.body = std::move(parser_->get().body());
 
-  core_.pool().post([self = shared_from_this()] {
+  auto& pool = route_->opts.notes ? core_.notes_pool() : core_.pool();
+  pool.post([self = shared_from_this()] {
     Response r;
     try {
       r = self->route_->handler(self->req_);
@@ -164,7 +217,9 @@ void HttpConn::on_body(beast::error_code ec) {
 
 void HttpConn::respond(Response r) {
   auto res = std::make_shared<http::response<http::string_body>>();
-  res->version(parser_ ? parser_->get().version() : 11);
+  // A request refused by the parser may not have got as far as its version.
+  unsigned version = parser_ ? parser_->get().version() : 11;
+  res->version(version == 10 ? 10 : 11);
   res->result(static_cast<unsigned>(r.status));
   for (const auto& [k, v] : cors_.headers) res->set(k, v);
   for (const auto& [k, v] : r.headers) res->set(k, v);

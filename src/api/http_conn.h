@@ -35,7 +35,15 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void read_header();
+  // Between requests: waits, without a time limit, for the first byte of
+  // the next one; its header then has kHeaderTimeout from there.
+  void await_request();
+  void start_header();
   void on_header(boost::beast::error_code ec);
+  // Counts this connection among those reading a request header (false:
+  // the cap is reached) and takes it out again.
+  bool count_in();
+  void count_out();
   void read_body();
   void on_body(boost::beast::error_code ec);
   void respond(Response r);
@@ -58,6 +66,8 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool keep_alive_ = true;
   bool idle_ = false;
   bool closing_ = false;
+  bool counted_ = false;  // among the connections reading a header
+  bool first_ = true;     // the connection's first request is next
   std::shared_ptr<void> res_;  // the reply being written
   std::array<char, 16384> drain_buf_;
 };

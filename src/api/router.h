@@ -20,6 +20,7 @@ struct RouteOptions {
   bool authed = true;                    // the token check runs first
   int64_t body_limit = DefaultBodyLimit;  // bytes of body read at most (413 beyond)
   bool websocket = false;                // the connection is handed to the WebSocket layer
+  bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
 };
 
 struct Route {

@@ -13,9 +13,33 @@
 namespace kiv::api {
 namespace {
 
-constexpr int64_t kNoteBodyLimit = 10551296;  // 10 MiB of content and 64 KiB of JSON
+// The note cap counts decoded bytes, and JSON may spell each byte in six
+// ("\u0001"), or two for a line feed: the body may be six times the cap,
+// plus 64 KiB for the rest of the document. The cap itself is the vault's.
+constexpr int64_t kNoteBodyLimit = 6 * static_cast<int64_t>(vault::kMaxNoteBytes) + 65536;
 
 Response ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
+
+// A note's reply, built once: the content goes straight from the note into
+// the reply text instead of through a JSON tree, a dump and an escaped copy
+// (ten megabytes of control characters are sixty as JSON).
+std::string note_text(const vault::Note& n) {
+  std::string head = base::escape_html(base::dump(base::ordered_json(static_cast<const vault::NoteMeta&>(n))));
+  base::ordered_json tail = base::ordered_json::object();
+  tail["links"] = base::ordered_json::array();
+  for (auto& l : n.Links) tail["links"].push_back(l);
+  tail["backlinks"] = base::ordered_json::array();
+  for (auto& b : n.Backlinks) tail["backlinks"].push_back(b);
+  std::string rest = base::escape_html(base::dump(tail));
+  std::string out;
+  out.reserve(head.size() + n.Content.size() + rest.size() + 32);
+  out.append(head, 0, head.size() - 1);  // without its closing brace
+  out += ",\"content\":";
+  base::append_json_string(out, n.Content);
+  out += ',';
+  out.append(rest, 1);  // without its opening brace
+  return out;
+}
 
 template <class T>
 base::ordered_json list_of(const std::vector<T>& items) {
@@ -26,11 +50,13 @@ base::ordered_json list_of(const std::vector<T>& items) {
 
 Response note_reply(const base::Result<vault::Note>& n) {
   if (!n) return write_api_err(n.error());
-  return ok(base::ordered_json(*n));
+  return json_response(200, note_text(*n));
 }
 
-// 1 to 200 as given; anything else (absent, not a number, out of range) 50.
+// 1 to 200 as given, with or without a plus sign; anything else (absent,
+// not a number, out of range) 50.
 int search_limit(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   int64_t n = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || p != text.data() + text.size()) n = 0;
@@ -40,7 +66,15 @@ int search_limit(std::string_view text) {
 }  // namespace
 
 void Server::note_routes() {
-  auto& rt = core_->router();
+  // Every note route runs on the notes' pool (Core::notes_pool).
+  struct {
+    Router& r;
+    void add(std::string_view pattern, RouteOptions opts, Handler h) {
+      opts.notes = true;
+      r.add(pattern, opts, std::move(h));
+    }
+    void add(std::string_view pattern, Handler h) { add(pattern, RouteOptions{}, std::move(h)); }
+  } rt{core_->router()};
 
   rt.add("GET /v1/notes", [this](Request& req) {
     auto l = vault_.List(req.query_value("folder"));

@@ -1,12 +1,8 @@
 // The daemon's health, the sessions and the account profiles.
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
+#include "api/home.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "session/env.h"
@@ -24,14 +20,6 @@ constexpr std::string_view kOS = "darwin";
 #else
 constexpr std::string_view kOS = "linux";
 #endif
-
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw{}, *res = nullptr;
-  char buf[4096];
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
-  return {};
-}
 
 Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
@@ -123,6 +111,19 @@ void Server::session_routes() {
     if (auto st = mgr_.Remove(id); !st) return write_api_err(st.error());
     broadcast(base::dump(base::json{{"t", "session_removed"}, {"session_id", id}}));
     return empty_response(204);
+  });
+
+  // The tmux shim of an agent team: one emulated command, its output.
+  rt.add("POST /v1/sessions/{id}/tmux", [this](Request& req) {
+    std::string pane;
+    std::vector<std::string> argv;
+    if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("pane", pane).strings("argv", argv); }))
+      return *bad;
+    auto out = mgr_.Tmux(req.param("id"), pane, argv);
+    if (!out) return write_api_err(out.error());
+    base::ordered_json j;
+    j["stdout"] = std::move(*out);
+    return ok(200, j);
   });
 
   rt.add("GET /v1/profiles", [this](Request&) {

@@ -5,6 +5,7 @@
 #include "api/ws_conn.h"
 #include "api/ws_pump.h"
 #include "base/json.h"
+#include "board/board.h"
 #include "base/log.h"
 #include "session/usage.h"
 #include "session/profile.h"
@@ -19,8 +20,8 @@ class SessionFollowed : public Followed {
  public:
   explicit SessionFollowed(std::shared_ptr<session::Session> s) : s_(std::move(s)) {}
   std::string id() override { return s_->ID(); }
-  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit) override {
-    return s_->Events(after, limit);
+  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) override {
+    return s_->Events(after, limit, max_bytes);
   }
   Subscription subscribe(std::function<void()> notify) override {
     auto sub = s_->Subscribe(std::move(notify));
@@ -57,7 +58,10 @@ base::Result<std::unique_ptr<Server>> Server::New(session::Manager& mgr, vault::
   std::unique_ptr<Server> s(new Server(mgr, vault, std::move(token)));
   s->session_routes();
   s->note_routes();
+  s->file_routes();
+  if (auto st = s->open_board(); !st) return std::unexpected(st.error());
   s->install_hooks();
+  s->board_routes();
   return s;
 }
 
@@ -66,6 +70,8 @@ base::Result<uint16_t> Server::Listen(std::string_view addr) { return core_->lis
 base::Status Server::Shutdown(std::chrono::milliseconds grace) { return core_->shutdown(grace); }
 
 void Server::CloseAll() { core_->close_all(); }
+
+void Server::StartBoard() { board_->Start(); }
 
 void Server::broadcast(const std::string& json_text) { core_->broadcast(ws_message(json_text)); }
 
@@ -79,11 +85,13 @@ void Server::install_hooks() {
   std::shared_ptr<Core> core = core_;
   mgr_.Vault = &vault_;
   mgr_.Watching = [core] { return core->watching(); };
-  mgr_.OnChange = [core](const session::Info& info) {
+  // Clients learn of a session change before the board reacts to it.
+  mgr_.OnChange = [core, board = board_](const session::Info& info) {
     base::ObjectWriter w;
     w.raw("session", session::info_json(info));
     w.field("t", "session");
     core->broadcast(ws_message(w.finish()));
+    board->SessionChanged(info);
   };
 
   mgr_.OnUsage = [core](const std::vector<session::Usage>& list) {
@@ -113,6 +121,15 @@ void Server::install_hooks() {
     if (!e.Reason.empty()) m["reason"] = e.Reason;
     core->broadcast(ws_message(base::dump(m)));
   };
+}
+
+base::Status Server::open_board() {
+  std::shared_ptr<Core> core = core_;
+  auto b = board::Board::Open(mgr_, [core] { core->broadcast(ws_message(R"({"t":"board"})")); });
+  if (!b) return std::unexpected(b.error());
+  board_ = std::move(*b);
+  board_->Host = core_->host;
+  return {};
 }
 
 base::Status Server::handle(const std::shared_ptr<WsConn>& c, const InMsg& m) {

@@ -26,6 +26,12 @@ class Manager;
 namespace kiv::vault {
 class Vault;
 }
+namespace kiv::board {
+class Board;
+}
+namespace kiv::integrations {
+class Service;
+}
 
 namespace kiv::api {
 
@@ -45,6 +51,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Attaches the integrations and adds their routes. Call once, before
+  // Listen.
+  void Integrate(integrations::Service& integ);
+
   // Binds the address ("127.0.0.1:47600", "localhost:…", "[::1]:…"; port 0
   // picks a free one) and serves on background threads; the bound port.
   // Any host but the loopback ones is refused; a header must arrive within
@@ -57,6 +67,10 @@ class Server {
   // their tasks and event pumps (their clean-up releases leases).
   void CloseAll();
 
+  // Starts the board's runs of the tickets left queued; called once the
+  // listener has bound, so a daemon that cannot serve starts none.
+  void StartBoard();
+
   // Queues one message (its JSON text) to every WebSocket client that has
   // passed hello; never waits. A client whose queue is full is dropped.
   void broadcast(const std::string& json_text);
@@ -65,7 +79,15 @@ class Server {
   Server(session::Manager& mgr, vault::Vault& vault, std::string token);
   void session_routes();
   void note_routes();
+  void file_routes();
+  // The folders the file routes may touch: the home folder, then every
+  // session's folder and worktree, newest session first.
+  std::vector<std::string> roots();
+  void board_routes();
+  void drive_routes();
   void install_hooks();
+  // Opens the board on the manager's database (before install_hooks).
+  base::Status open_board();
   base::Status handle(const std::shared_ptr<WsConn>& c, const InMsg& m);
   void client_gone(const std::string& client_id, const std::vector<std::string>& sessions);
   // After a profile change: the whole list again, to every client.
@@ -73,11 +95,14 @@ class Server {
 
   session::Manager& mgr_;
   vault::Vault& vault_;
+  integrations::Service* integ_ = nullptr;  // set once by Integrate
   // Shared with the hooks installed on the manager and the vault: a
   // session's waiter may report a change after the server is gone (its
   // program outlives the daemon's shutdown), and then finds an idle core
   // with no clients instead of a destroyed one.
   std::shared_ptr<Core> core_;
+  // The board lives as long as the process: the manager's change hook holds it.
+  std::shared_ptr<board::Board> board_;
 };
 
 }  // namespace kiv::api

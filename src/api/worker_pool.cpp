@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/log.h"
+
 namespace kiv::api {
 
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle)
@@ -44,7 +46,14 @@ void WorkerPool::run() {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lk.unlock();
-      task();
+      // A task that throws must not take the daemon with it.
+      try {
+        task();
+      } catch (const std::exception& e) {
+        base::logf("api: task failed: {}", e.what());
+      } catch (...) {
+        base::logf("api: task failed");
+      }
       task = nullptr;  // destroy captured state outside the lock
       lk.lock();
       continue;

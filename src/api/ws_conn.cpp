@@ -1,6 +1,9 @@
 #include "api/ws_conn.h"
 
+#include <sstream>
+
 #include <boost/asio/post.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -45,7 +48,7 @@ WsConn::WsConn(Core& core, beast::tcp_stream&& stream)
 
 WsConn::~WsConn() = default;
 
-void WsConn::start(beast::http::request<beast::http::string_body> req) {
+void WsConn::start(beast::http::request<beast::http::string_body> req, std::string early) {
   core_.wg.add();
   if (!core_.add_ws(shared_from_this())) {
     ended_ = true;
@@ -73,7 +76,16 @@ void WsConn::start(beast::http::request<beast::http::string_body> req) {
     // The hello may have been taken just before the time ran out.
     if (!ec && !self->hello_read_) self->drop_now();
   });
-  ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+  if (early.empty()) {
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    return;
+  }
+  // Beast takes bytes read ahead only together with the request's own text,
+  // which it then reads again; it copies them before returning.
+  std::ostringstream head;
+  head << req.base();
+  std::string raw = head.str() + early;
+  ws_.async_accept(net::buffer(raw), [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
 }
 
 void WsConn::on_accept(beast::error_code ec) {
@@ -187,6 +199,7 @@ void WsConn::send(std::shared_ptr<const std::string> text) {
 
 void WsConn::push(Outbound out) {
   if (cancelled_ || ended_) return;
+  queued_bytes_ += out.text ? out.text->size() : 0;
   queue_.push_back(std::move(out));
   queued_ = queue_.size();
   if (!writing_) write_next();
@@ -194,7 +207,7 @@ void WsConn::push(Outbound out) {
 
 bool WsConn::push_from_pump(Outbound out) {
   if (cancelled_ || ended_) return true;  // the pump is being stopped too
-  if (queue_.size() >= kPumpHighWater) return false;
+  if (queue_.size() >= kPumpHighWater || queued_bytes_ >= kPumpHighBytes) return false;
   push(std::move(out));
   return true;
 }
@@ -202,15 +215,21 @@ bool WsConn::push_from_pump(Outbound out) {
 void WsConn::wait_for_room(std::shared_ptr<Pump> p) { room_waiters_.push_back(p); }
 
 void WsConn::wake_room_waiters() {
-  if (room_waiters_.empty() || queue_.size() > kPumpLowWater) return;
+  if (room_waiters_.empty() || queue_.size() > kPumpLowWater || queued_bytes_ > kPumpLowBytes) return;
   auto waiters = std::move(room_waiters_);
   room_waiters_.clear();
   for (auto& w : waiters)
     if (auto p = w.lock()) net::post(ws_.get_executor(), [p] { p->resume(); });
 }
 
+void WsConn::pop_front() {
+  const auto& t = queue_.front().text;
+  queued_bytes_ -= t ? t->size() : 0;
+  queue_.pop_front();
+}
+
 void WsConn::write_next() {
-  while (!queue_.empty() && queue_.front().gone && queue_.front().gone->load()) queue_.pop_front();
+  while (!queue_.empty() && queue_.front().gone && queue_.front().gone->load()) pop_front();
   queued_ = queue_.size();
   if (queue_.empty() || cancelled_ || closing_) {
     writing_ = false;
@@ -218,8 +237,9 @@ void WsConn::write_next() {
     return;
   }
   writing_ = true;
-  current_ = std::move(queue_.front());
-  queue_.pop_front();
+  Outbound next = queue_.front();
+  pop_front();
+  current_ = std::move(next);
   queued_ = queue_.size();
   ++sent_;
   wake_room_waiters();
@@ -293,6 +313,7 @@ void WsConn::close_now(uint16_t code, std::string reason) {
   closing_ = true;
   cancelled_ = true;
   queue_.clear();
+  queued_bytes_ = 0;
   queued_ = 0;
   if (!ws_.is_open()) {
     // The peer's close frame has come in and been answered already; the
@@ -362,6 +383,7 @@ void WsConn::end() {
   write_timer_.cancel();
   close_timer_.cancel();
   queue_.clear();
+  queued_bytes_ = 0;
   queued_ = 0;
   room_waiters_.clear();
   if (joined_) core_.leave(this);

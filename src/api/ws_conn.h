@@ -46,6 +46,10 @@ inline constexpr size_t kPumpHighWater = 192;
 // A waiting pump is woken once the writer has drained the queue to here, so
 // it refills in batches rather than one message per write.
 inline constexpr size_t kPumpLowWater = 128;
+// The same in bytes: 192 terminal events of 43 KB would hold 8 MB for a
+// client that does not read.
+inline constexpr size_t kPumpHighBytes = 1 << 20;
+inline constexpr size_t kPumpLowBytes = 512 << 10;
 inline constexpr int64_t kReadLimit = 1048576;
 
 // A message and, for a pump's messages, the flag that its pump was
@@ -61,8 +65,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   WsConn(Core& core, boost::beast::tcp_stream&& stream);
   ~WsConn();
 
-  // Accepts the upgrade and runs the connection.
-  void start(boost::beast::http::request<boost::beast::http::string_body> req);
+  // Accepts the upgrade and runs the connection. early: bytes that arrived
+  // after the upgrade request and were read with it.
+  void start(boost::beast::http::request<boost::beast::http::string_body> req, std::string early = {});
 
   // The client id of the hello (empty before it).
   const std::string& id() const { return id_; }
@@ -101,6 +106,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
 
   // Strand only.
   void push(Outbound out);
+  void pop_front();
   void write_next();
   void on_write(boost::beast::error_code ec);
   void arm_watchdog();
@@ -123,6 +129,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Strand only.
   std::deque<Outbound> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), readable from any thread
+  size_t queued_bytes_ = 0;        // bytes of the texts in queue_
   std::atomic<size_t> sent_{0};
   Outbound current_;
   bool writing_ = false;

@@ -4,11 +4,19 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "eventlog/types.h"
 
 namespace kiv::api {
 
 namespace net = boost::asio;
+
+namespace {
+
+// Payload bytes of a replay after which freed memory is returned.
+constexpr int64_t kTrimAfter = 8 << 20;
+
+}  // namespace
 
 std::string event_message(const eventlog::Event& e) {
   base::ObjectWriter w;
@@ -82,23 +90,30 @@ void Pump::read() {
     });
     subscribed_ = true;
   }
-  auto page = session_->events(last_, kPageSize);
+  auto page = session_->events(last_, kPageSize, kPageBytes);
   if (!page) {
     base::logf("session {}: replay: {}", sid_, page.error().message());
     conn_->close(1011, "replay failed");
     net::post(strand, [self = shared_from_this()] { self->finish(); });
     return;
   }
+  int64_t bytes = 0;
   for (const auto& e : *page) {
+    bytes += static_cast<int64_t>(e.Payload.size());
     pending_.push_back(Outbound{std::make_shared<const std::string>(event_message(e)), gone_});
     last_ = e.Seq;
     // The lease sent is the one the session has now, not the event's.
     if (following_ && (e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased))
       pending_.push_back(lease_message_now());
   }
-  page_full_ = static_cast<int64_t>(page->size()) == kPageSize;
+  // A page cut by its byte budget may have more behind it, like a full one.
+  page_full_ = static_cast<int64_t>(page->size()) == kPageSize || bytes >= kPageBytes;
+  if (!caught_up_) replayed_ += bytes;
+  page->clear();
   if (!page_full_ && !caught_up_) {
     caught_up_ = true;
+    // A long replay leaves many pages freed: give them back to the system.
+    if (replayed_ >= kTrimAfter) base::trim_memory();
     pending_.push_back(
         Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_});
     pending_.push_back(lease_message_now());
@@ -150,6 +165,8 @@ void Pump::finish() {
   pending_.clear();
   conn_->core().live_pool().post([self = shared_from_this()] {
     if (self->subscribed_ && self->sub_.cancel) self->sub_.cancel();
+    // A dropped client's queue and pages have just been freed.
+    base::trim_memory();
     self->conn_->core().wg.done();
   });
 }

@@ -26,6 +26,9 @@
 namespace kiv::api {
 
 inline constexpr int64_t kPageSize = 500;
+// A page also ends once its payloads reach this many bytes: 500 events of
+// 32 KiB held for a client that does not read would be 16 MB.
+inline constexpr int64_t kPageBytes = 1 << 20;
 
 // What a pump follows: one session's stored events, its wake-ups and its
 // lease. The session module's Session is adapted to it; the calls may block
@@ -34,8 +37,9 @@ class Followed {
  public:
   virtual ~Followed() = default;
   virtual std::string id() = 0;
-  // Events with seq > after, ascending, at most limit.
-  virtual base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit) = 0;
+  // Events with seq > after, ascending, at most limit, and none further
+  // once their payloads reach max_bytes.
+  virtual base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) = 0;
   struct Subscription {
     std::function<bool()> take;    // takes a pending wake-up; false when none
     std::function<void()> cancel;  // unsubscribes
@@ -79,6 +83,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool caught_up_ = false;     // the first caught_up has been queued
   bool following_ = false;     // a wake-up came after the first caught_up
   bool page_full_ = false;
+  int64_t replayed_ = 0;       // payload bytes sent before the first caught_up
   std::deque<Outbound> pending_;
   State state_ = State::Reading;
   bool subscribed_ = false;

@@ -18,6 +18,9 @@ namespace kiv::base {
 namespace {
 
 constexpr const char* kBirthAttr = "user.kiv.birth";
+// Bytes of the final name kept in a temporary name: 255 less the dot in
+// front, the dot, 16 digits and ".tmp" behind.
+constexpr size_t kTempNameRoom = 255 - 1 - 1 - 16 - 4;
 
 std::atomic<AtomicFault> g_fault{nullptr};
 
@@ -46,6 +49,16 @@ std::optional<int64_t> birth_of(const Confined& root, std::string_view name, con
 }
 
 }  // namespace
+
+bool isAtomicTemp(std::string_view name) {
+  constexpr size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
+  if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  std::string_view tail = name.substr(name.size() - kTail);
+  if (tail.front() != '.') return false;
+  for (char c : tail.substr(1, 16))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 void set_atomic_fault(AtomicFault f) { g_fault.store(f, std::memory_order_relaxed); }
 
@@ -93,7 +106,17 @@ Status WriteAtomic(const Confined& root, std::string_view name, std::string_view
     birth = birth_of(root, name, *st);
   }
 
-  std::string tmp = (dir == "." ? std::string() : dir + "/") + "." + last + "." + hex_encode(random_bytes(8)) + ".tmp";
+  // ".", 16 digits and ".tmp" after the name: a name near the 255-byte
+  // limit is cut, back to a character boundary, so that the temporary name
+  // fits wherever the final one does.
+  std::string_view base = last;
+  if (base.size() > kTempNameRoom) {
+    base = base.substr(0, kTempNameRoom);
+    while (!base.empty() && (static_cast<unsigned char>(base.back()) & 0xC0) == 0x80) base.remove_suffix(1);
+    if (!base.empty() && static_cast<unsigned char>(base.back()) >= 0xC0) base.remove_suffix(1);
+  }
+  std::string tmp = (dir == "." ? std::string() : dir + "/") + "." + std::string(base) + "." +
+                    hex_encode(random_bytes(8)) + ".tmp";
   if (int err = fault("create"); err != 0) return fail(path_error("open", tmp, err));
   auto fd = root.open(tmp, O_WRONLY | O_CREAT | O_EXCL, perm);
   if (!fd) return fail(fd.error());

@@ -27,6 +27,10 @@ namespace kiv::base {
 // by the file, its target left alone. No temporary file survives a failure.
 Status WriteAtomic(const Confined& root, std::string_view name, std::string_view data);
 
+// Whether a file name is one of WriteAtomic's temporary files
+// (".<name>.<16 hexadecimal digits>.tmp"), which only a crash leaves behind.
+bool isAtomicTemp(std::string_view name);
+
 // Replaces the file at an absolute path with the given mode. Creates no
 // folders.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -11,10 +11,10 @@ namespace kiv::base {
 int64_t now_ms();
 // RFC 3339 in UTC with milliseconds when non-zero ("2026-12-17T10:00:00.123Z").
 std::string rfc3339_utc(int64_t unix_ms);
-// An RFC 3339 date and time ("2026-12-17T10:00:00Z", an optional fraction
-// of seconds, "Z" or a numeric offset) as Unix milliseconds; nullopt when the
-// text is not one or names a date that does not exist.
-std::optional<int64_t> parse_rfc3339(std::string_view text);
+// Unix milliseconds of an RFC 3339 time ("2026-12-17T10:00:00.5+01:00");
+// digits of a fraction beyond milliseconds are dropped. nullopt when the text
+// is not one.
+std::optional<int64_t> parse_rfc3339(std::string_view s);
 // Local calendar day of an instant, "YYYY-MM-DD".
 std::string local_day(int64_t unix_ms);
 // The same local clock time n calendar days later (earlier when negative).

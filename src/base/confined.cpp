@@ -78,40 +78,55 @@ Result<std::string> readlink_fd(int dirfd, const char* name, std::string_view op
   }
 }
 
-Status remove_tree(int parent, const std::string& name, const std::string& shown);
+// Where a removal is in the tree, as a chain of names up to the path it
+// began with: the shown path of an error is built only when one happens,
+// rather than a growing copy held at every level of a deep tree.
+struct Where {
+  const Where* up;
+  std::string_view name;
+  std::string path() const {
+    std::string p = up ? up->path() + "/" : std::string();
+    p += name;
+    return p;
+  }
+};
 
-Status remove_children(int dirfd, const std::string& shown) {
-  auto entries = read_dir_fd(dirfd, shown);
-  if (!entries) return fail(entries.error());
+Status remove_tree(int parent, std::string_view entry, const Where& at);
+
+Status remove_children(int dirfd, const Where& at) {
+  auto entries = read_dir_fd(dirfd, "");
+  if (!entries) return fail(path_error("readdirent", at.path(), entries.error().sys_errno()));
   for (auto& e : *entries) {
-    std::string child = shown + "/" + e.name;
+    Where child{&at, e.name};
     if (e.type == DT_DIR) {
       if (auto st = remove_tree(dirfd, e.name, child); !st) return st;
     } else if (::unlinkat(dirfd, e.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(path_error("unlinkat", child, errno));
+      return fail(path_error("unlinkat", child.path(), errno));
     }
   }
   return {};
 }
 
-// Removes the folder `name` of parent and its content. The folder is opened
-// with O_NOFOLLOW, so a link swapped in meanwhile is never followed.
-Status remove_tree(int parent, const std::string& name, const std::string& shown) {
+// Removes the folder `entry` of parent (shown as `at`) and its content. The
+// folder is opened with O_NOFOLLOW, so a link swapped in meanwhile is never
+// followed.
+Status remove_tree(int parent, std::string_view entry, const Where& at) {
+  std::string name(entry);
   int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     if (errno == ENOTDIR || errno == ELOOP) {
       if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT)
-        return fail(path_error("unlinkat", shown, errno));
+        return fail(path_error("unlinkat", at.path(), errno));
       return {};
     }
-    return fail(path_error("open", shown, errno));
+    return fail(path_error("open", at.path(), errno));
   }
   Fd dir(fd);
-  if (auto st = remove_children(dir.get(), shown); !st) return st;
+  if (auto st = remove_children(dir.get(), at); !st) return st;
   dir.reset();
   if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-    return fail(path_error("unlinkat", shown, errno));
+    return fail(path_error("unlinkat", at.path(), errno));
   return {};
 }
 
@@ -121,9 +136,9 @@ void set_confined_walk_only(bool on) { g_no_openat2.store(on, std::memory_order_
 
 Error path_error(std::string_view op, std::string_view path, int err) {
   std::string msg = std::string(op) + " " + std::string(path) + ": " + errno_text(err);
-  if (err == ENOENT) return Error(ErrNotExist, std::move(msg));
-  if (err == EEXIST || err == ENOTEMPTY) return Error(ErrExist, std::move(msg));
-  return Error(std::move(msg));
+  if (err == ENOENT) return Error(ErrNotExist, std::move(msg)).with_errno(err);
+  if (err == EEXIST || err == ENOTEMPTY) return Error(ErrExist, std::move(msg)).with_errno(err);
+  return Error(std::move(msg)).with_errno(err);
 }
 
 void Fd::reset(int fd) {
@@ -324,7 +339,7 @@ Result<Fd> Confined::open_dir(std::string_view name) const {
   return open(name, O_RDONLY | O_DIRECTORY);
 }
 
-Result<std::string> Confined::read_file(std::string_view name) const {
+Result<std::string> Confined::read_file(std::string_view name, size_t max) const {
   // O_NONBLOCK and the regular-file check: a fifo or device named like a
   // file must not hang a reader that may hold its owner's lock.
   auto fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -332,7 +347,7 @@ Result<std::string> Confined::read_file(std::string_view name) const {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return fail(path_error("read", name, errno));
   if (!S_ISREG(st.st_mode)) return fail(path_error("read", name, EINVAL));
-  return read_fd(fd->get(), name, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  return read_fd(fd->get(), name, max, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
 }
 
 Result<struct stat> Confined::stat(std::string_view name) const {
@@ -416,7 +431,7 @@ Status Confined::remove_all(std::string_view name) const {
     return fail(loc.error());
   }
   if (loc->name == "." ) return fail(path_error("remove", name, EINVAL));
-  return remove_tree(loc->dir, loc->name, std::string(name));
+  return remove_tree(loc->dir, loc->name, Where{nullptr, name});
 }
 
 Status Confined::rename(std::string_view from, std::string_view to, unsigned flags) const {

@@ -83,7 +83,8 @@ class Confined {
   // or O_CREAT|O_EXCL.
   Result<Fd> open(std::string_view name, int flags, mode_t mode = 0) const;
   Result<Fd> open_dir(std::string_view name) const;
-  Result<std::string> read_file(std::string_view name) const;
+  // At most max bytes (base/file.h: read_fd).
+  Result<std::string> read_file(std::string_view name, size_t max = size_t{16} << 20) const;
   // Follows a final link inside the root.
   Result<struct stat> stat(std::string_view name) const;
   // The entry itself, a link not followed.

@@ -53,6 +53,14 @@ class [[nodiscard]] Error {
     e.chain_.push_back(&s);
     return e;
   }
+  // The errno of the system call that failed, when one did (0 otherwise);
+  // kept through wrapping, for callers that must tell causes apart.
+  int sys_errno() const { return errno_; }
+  Error with_errno(int err) const {
+    Error e = *this;
+    e.errno_ = err;
+    return e;
+  }
   // Adds a sentinel without changing the message.
   Error tagged(const Sentinel& s) const {
     Error e = *this;
@@ -63,6 +71,7 @@ class [[nodiscard]] Error {
  private:
   std::string message_;
   std::vector<const Sentinel*> chain_;
+  int errno_ = 0;
 };
 
 template <class T>

@@ -4,24 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "base/confined.h"
 
 namespace kiv::base {
 
-Result<std::string> read_fd(int fd, std::string_view shown, size_t hint) {
+Result<std::string> read_fd(int fd, std::string_view shown, size_t max, size_t hint) {
   std::string out;
-  if (hint > 0) out.reserve(hint);
+  // One byte past the cap tells a file of exactly max bytes from a longer one.
+  if (hint > 0) out.reserve(std::min(hint, max) + 1);
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    size_t want = std::min(sizeof buf, max + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("read", shown, errno));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max)
+      return fail(Error(ErrFileTooLarge, fmt::format("read {}: larger than {} bytes", shown, max)));
   }
 }
 
@@ -37,11 +44,11 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-Result<std::string> read_file(const std::string& path) {
+Result<std::string> read_file(const std::string& path, size_t max) {
   if (path.find('\0') != std::string::npos) return fail(path_error("open", path, EINVAL));
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(path_error("open", path, errno));
-  return read_fd(fd.get(), path);
+  return read_fd(fd.get(), path, max);
 }
 
 Status make_dirs(std::string_view path, mode_t mode) {

@@ -11,9 +11,18 @@
 
 namespace kiv::base {
 
+// A file longer than its reader's cap.
+inline constexpr Sentinel ErrFileTooLarge{"file too large"};
+
+// What a reader takes at most unless it says otherwise.
+inline constexpr size_t kReadCap = size_t{16} << 20;
+
 // Reads an open file to its end. Errors read "read <shown>: <strerror>";
-// hint is the size to reserve (0: none).
-Result<std::string> read_fd(int fd, std::string_view shown, size_t hint = 0);
+// more than max bytes fail with ErrFileTooLarge ("read <shown>: larger
+// than <max> bytes") after reading at most max + 1 of them. hint is the
+// size to reserve (0: none); never more than max is reserved, since a
+// sparse file can claim any size.
+Result<std::string> read_fd(int fd, std::string_view shown, size_t max, size_t hint = 0);
 
 // Writes all of data, retrying short writes and interruptions; 0 or the
 // errno of the write that failed, for the caller to name the file.
@@ -22,7 +31,7 @@ int write_all(int fd, std::string_view data);
 // The whole content of the file at path. Errors read "open <path>: ..." or
 // "read <path>: ...", tagged like path_error (a missing file: ErrNotExist).
 // A path holding a NUL byte is refused (EINVAL) rather than cut short.
-Result<std::string> read_file(const std::string& path);
+Result<std::string> read_file(const std::string& path, size_t max = kReadCap);
 
 // Creates a folder and its missing parents, each with mode (before the
 // umask). An existing folder, or a link to one, is success; anything else in

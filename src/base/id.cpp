@@ -56,14 +56,17 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static const char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  // Terminal output passes through here on every stored batch: write into a
-  // buffer sized once rather than appending character by character.
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+namespace {
+
+// Terminal output passes through here on every stored batch: write into a
+// buffer sized once rather than appending character by character.
+std::string encode64(std::string_view bytes, const char* tbl, bool pad) {
+  size_t n = bytes.size();
+  size_t len = pad ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+  std::string out(len, '=');
   char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size(), i = 0;
+  size_t i = 0;
   for (; i + 3 <= n; i += 3, o += 4) {
     uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
     o[0] = tbl[(v >> 18) & 63];
@@ -82,6 +85,16 @@ std::string base64_encode(std::string_view bytes) {
     o[2] = tbl[(v >> 6) & 63];
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string base64url_encode(std::string_view bytes) {
+  return encode64(bytes, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
 }
 
 bool base64_decode(std::string_view text, std::string& out) {

@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -36,18 +37,114 @@ std::string compact_json(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The next '<', '>' or '&' at or after from, or the size.
+size_t next_html(std::string_view s, size_t from) {
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    t['<'] = t['>'] = t['&'] = true;
+    return t;
+  }();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = from;
+  // Eight bytes at a time where none of the three can be among them.
+  while (i + 8 <= n) {
+    if (kTable[p[i]] | kTable[p[i + 1]] | kTable[p[i + 2]] | kTable[p[i + 3]] | kTable[p[i + 4]] |
+        kTable[p[i + 5]] | kTable[p[i + 6]] | kTable[p[i + 7]])
+      break;
+    i += 8;
+  }
+  while (i < n && !kTable[p[i]]) ++i;
+  return i;
+}
+
+const char* html_escape(char c) {
+  switch (c) {
+    case '<': return "\\u003c";
+    case '>': return "\\u003e";
+    default: return "\\u0026";
+  }
+}
+
+}  // namespace
+
+void append_escaped_html(std::string& out, std::string_view raw_json) {
+  size_t i = 0;
+  for (;;) {
+    size_t j = next_html(raw_json, i);
+    out.append(raw_json.data() + i, j - i);
+    if (j == raw_json.size()) return;
+    out.append(html_escape(raw_json[j]), 6);
+    i = j + 1;
+  }
+}
+
 std::string escape_html(std::string_view raw_json) {
   std::string out;
   out.reserve(raw_json.size() + 16);
-  for (char c : raw_json) {
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
-    }
-  }
+  append_escaped_html(out, raw_json);
   return out;
+}
+
+std::string escape_html(std::string&& raw_json) {
+  size_t first = next_html(raw_json, 0);
+  if (first == raw_json.size()) return std::move(raw_json);
+  std::string out;
+  out.reserve(raw_json.size() + 64);
+  out.append(raw_json.data(), first);
+  append_escaped_html(out, std::string_view(raw_json).substr(first));
+  return out;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) {
+    // Invalid bytes become U+FFFD as dump writes them; rare enough to take
+    // the long way.
+    append_escaped_html(out, dump(json(std::string(s))));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t extra = 0;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') extra += 1;
+    else if (c < 0x20 || c == '<' || c == '>' || c == '&') extra += 5;
+  }
+  out.reserve(out.size() + s.size() + extra + 2);
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    const char* esc = nullptr;
+    char buf[7];
+    switch (c) {
+      case '"': esc = "\\\""; break;
+      case '\\': esc = "\\\\"; break;
+      case '\b': esc = "\\b"; break;
+      case '\f': esc = "\\f"; break;
+      case '\n': esc = "\\n"; break;
+      case '\r': esc = "\\r"; break;
+      case '\t': esc = "\\t"; break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          buf[0] = '\\';
+          buf[1] = 'u';
+          buf[2] = '0';
+          buf[3] = '0';
+          buf[4] = kHex[c >> 4];
+          buf[5] = kHex[c & 15];
+          buf[6] = 0;
+          esc = buf;
+        }
+    }
+    if (!esc) continue;
+    out.append(s.data() + run, i - run);
+    out += esc;
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 void ObjectWriter::key(std::string_view k) {

@@ -30,8 +30,19 @@ std::string dump(const ordered_json& v);
 std::string compact_json(std::string_view raw);
 
 // Writes '<', '>' and '&' as \u003c, \u003e, \u0026. Safe on any JSON text,
-// since those characters can only occur inside strings.
+// since those characters can only occur inside strings. Copies spans between
+// those characters; the overload taking the text by value returns it
+// unchanged (no copy) when nothing needs escaping.
 std::string escape_html(std::string_view raw_json);
+std::string escape_html(std::string&& raw_json);
+inline std::string escape_html(const char* raw_json) { return escape_html(std::string_view(raw_json)); }
+// Appends escape_html(raw_json) to out.
+void append_escaped_html(std::string& out, std::string_view raw_json);
+
+// Appends s as one JSON string, exactly as escape_html(dump(json(s))) would
+// write it, without building the intermediate texts (a note of ten
+// megabytes of control characters is sixty as JSON).
+void append_json_string(std::string& out, std::string_view s);
 
 // Builds one JSON object with keys in call order.
 class ObjectWriter {

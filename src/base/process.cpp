@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +22,11 @@ extern char** environ;
 namespace kiv::base {
 
 namespace {
+
+// The soft descriptor limit children get; set once by raise_fd_limit
+// before any child is started.
+std::atomic<bool> g_child_limit_set{false};
+struct rlimit g_child_limit {};
 
 // How long reading goes on after the child has exited while something it
 // started still holds a pipe.
@@ -98,6 +104,7 @@ struct ChildPlan {
   Detach detach;
   bool controlling_tty;
   int max_fd;  // for the close loop when close_range is missing
+  const struct rlimit* fd_limit;  // null: keep the daemon's
   const struct sigaction* dfl;
   const sigset_t* empty_mask;
 };
@@ -158,6 +165,7 @@ void close_between(int first, int last, int max_fd) {
   }
 
   if (p.dir != nullptr && ::chdir(p.dir) < 0) child_fail(report, Stage::Chdir, errno);
+  if (p.fd_limit != nullptr) (void)::setrlimit(RLIMIT_NOFILE, p.fd_limit);
 
   // Everything inherited except the report pipe, which closes on exec.
   close_between(3, report - 1, p.max_fd);
@@ -278,6 +286,21 @@ Result<std::string> look_path(std::string_view name, std::string_view path_value
   return failf(ErrBadCommand, "executable file not found in $PATH: {}", name);
 }
 
+uint64_t raise_fd_limit() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (!g_child_limit_set.load()) {
+    g_child_limit = rl;
+    g_child_limit_set.store(true);
+  }
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit up = rl;
+    up.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &up) == 0) rl = up;
+  }
+  return rl.rlim_cur;
+}
+
 Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   if (spec.argv.empty()) return fail(ErrBadCommand, "empty argument list");
   for (const auto& a : spec.argv)
@@ -340,6 +363,7 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   plan.detach = spec.detach;
   plan.controlling_tty = spec.controlling_tty;
   plan.max_fd = max_fd;
+  plan.fd_limit = g_child_limit_set.load() ? &g_child_limit : nullptr;
   plan.dfl = &dfl;
   plan.empty_mask = &empty;
 

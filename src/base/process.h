@@ -117,6 +117,13 @@ class Process {
   int sig_ = 0;           // guarded by mu_, valid once reaped_
 };
 
+// Raises this process's soft limit of open descriptors to its hard limit
+// (a daemon holds many sockets and terminals); every child started later
+// gets the soft limit back that the process had before, since programs
+// that size tables by it (or use select) expect the usual figure. Returns
+// the new soft limit.
+uint64_t raise_fd_limit();
+
 // fork + exec with signals reset and the mask cleared in the child; an exec
 // failure is reported through a close-on-exec pipe as an error here.
 Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec);

@@ -8,9 +8,19 @@
 
 namespace kiv::base {
 
+namespace {
+
+Error tag(Error e, int rc) {
+  int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return e.tagged(ErrDbCorrupt);
+  return e;
+}
+
+}  // namespace
+
 Error sqlite_error(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return Error(std::string("sqlite: ") + (msg ? msg : sqlite3_errstr(rc)));
+  return tag(Error(std::string("sqlite: ") + (msg ? msg : sqlite3_errstr(rc))), rc);
 }
 
 Stmt::~Stmt() { sqlite3_finalize(s_); }
@@ -118,7 +128,7 @@ Status Lease::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = std::string("sqlite: ") + (err ? err : sqlite3_errstr(rc));
     sqlite3_free(err);
-    return fail_plain(msg);
+    return fail(tag(Error(msg), rc));
   }
   return {};
 }
@@ -158,26 +168,55 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
 
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;
+  if (auto st = db->connect(); !st) return fail(st.error().wrap("open " + path));
+  return db;
+}
+
+Status Db::connect() {
   // Debian's SQLite reads "file:..." names as URIs even without the URI flag;
   // a relative path gets "./" so a name can never turn into options.
-  std::string name = path.starts_with('/') ? path : "./" + path;
-  int rc = sqlite3_open_v2(name.c_str(), &db->db_,
+  std::string name = path_.starts_with('/') ? path_ : "./" + path_;
+  int rc = sqlite3_open_v2(name.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db->db_, rc);
-    sqlite3_close(db->db_);
-    db->db_ = nullptr;
-    return std::unexpected(e);
+    Error e = sqlite_error(db_, rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    return fail(e);
   }
   // The busy time-out first, so it already covers the pragmas below when
   // another process holds the file.
-  sqlite3_busy_timeout(db->db_, 5000);
-  sqlite3_extended_result_codes(db->db_, 1);
-  auto l = db->lease();
-  if (auto r = l.exec("PRAGMA journal_mode=WAL"); !r) return std::unexpected(r.error());
-  if (auto r = l.exec("PRAGMA synchronous=NORMAL"); !r) return std::unexpected(r.error());
-  return db;
+  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_extended_result_codes(db_, 1);
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    char* err = nullptr;
+    rc = sqlite3_exec(db_, pragma, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+      Error e = tag(Error(std::string("sqlite: ") + (err ? err : sqlite3_errstr(rc))), rc);
+      sqlite3_free(err);
+      return fail(e);
+    }
+  }
+  return {};
+}
+
+Status Db::reopen(const std::function<Status()>& between) {
+  std::lock_guard lk(mu_);
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  if (between)
+    if (auto st = between(); !st) return st;
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(sys_error("open " + path_, errno));
+  ::close(fd);
+  if (auto st = connect(); !st) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return fail(st.error().wrap("open " + path_));
+  }
+  return {};
 }
 
 Status Db::close() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,13 +111,18 @@ class Tx {
 class Db {
  public:
   // Opens (creating with mode 0600) without URI handling; busy time-out of
-  // 5000 ms first, then WAL and synchronous NORMAL.
+  // 5000 ms first, then WAL and synchronous NORMAL. Errors read
+  // "open <path>: ...".
   static Result<std::unique_ptr<Db>> open(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   Lease lease() { return Lease(*this, std::unique_lock(mu_)); }
+  // Closes the connection, runs `between` (which may move the file away)
+  // and opens the path again as open() does; other users wait on the lease
+  // meanwhile. For derived data whose file turned out to be damaged.
+  Status reopen(const std::function<Status()>& between);
   // Closes the connection; later leases' statements fail with ErrDbClosed.
   Status close();
   bool closed();
@@ -125,6 +131,8 @@ class Db {
  private:
   friend class Lease;
   Db() = default;
+  // The connection and its pragmas; mu_ held or the object not shared yet.
+  Status connect();
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   std::string path_;
@@ -132,6 +140,9 @@ class Db {
 };
 
 inline constexpr Sentinel ErrDbClosed{"database is closed"};
+// Tags an error whose cause is a damaged file (not a database at all, or
+// corrupt pages); the message is unchanged.
+inline constexpr Sentinel ErrDbCorrupt{"database is damaged"};
 
 // The error of the connection's last failed call: "sqlite: <message>".
 Error sqlite_error(sqlite3* db, int rc);

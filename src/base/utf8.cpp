@@ -6,13 +6,14 @@
 namespace kiv::base {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t seq_len(std::string_view s, size_t i) {
+size_t seq_len(std::string_view s, size_t i, uint32_t& cp) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
   size_t n;
-  uint32_t cp;
   if ((c & 0xE0) == 0xC0) {
     n = 2;
     cp = c & 0x1F;
@@ -35,7 +36,40 @@ size_t seq_len(std::string_view s, size_t i) {
   return n;
 }
 
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t seq_len(std::string_view s, size_t i) {
+  uint32_t cp;
+  return seq_len(s, i, cp);
+}
+
 }  // namespace
+
+size_t utf8_at(std::string_view s, size_t i, char32_t& cp) {
+  uint32_t c = 0;
+  size_t n = seq_len(s, i, c);
+  cp = c;
+  return n;
+}
+
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    size_t len = seq_len(s, i);
+    i += len ? len : 1;
+  }
+  return n;
+}
+
+std::string drop_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = seq_len(s, i);
+    if (n) out.append(s.substr(i, n));
+    i += n ? n : 1;
+  }
+  return out;
+}
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -74,6 +108,25 @@ std::string sanitize_utf8(std::string_view s) {
       ++i;
     } else {
       out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_run = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = seq_len(s, i);
+    if (!n) {
+      if (!in_run) out += "\xEF\xBF\xBD";
+      in_run = true;
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      in_run = false;
       i += n;
     }
   }

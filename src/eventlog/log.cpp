@@ -58,12 +58,14 @@ std::string event_json(const Event& e) {
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path) {
   auto db = base::Db::open(path);
   if (!db) return std::unexpected(db.error());
+  base::Status made;
   {
     auto l = (*db)->lease();
-    if (auto r = l.exec(kCreate); !r) {
-      (void)(*db)->close();
-      return std::unexpected(r.error());
-    }
+    made = l.exec(kCreate);
+  }
+  if (!made) {
+    (void)(*db)->close();
+    return std::unexpected(made.error().wrap("open " + path));
   }
   return std::unique_ptr<Log>(new Log(std::move(*db)));
 }
@@ -153,10 +155,25 @@ base::Result<std::vector<Event>> Log::query(std::string_view sql, Bind&& bind) {
 }
 
 base::Result<std::vector<Event>> Log::Since(std::string_view session_id, int64_t after,
-                                            int64_t limit) {
+                                            int64_t limit, int64_t max_bytes) {
   static const std::string sql =
       std::string(kColumns) + "WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?";
-  return query(sql, [&](base::Stmt& s) { s.bind(1, session_id).bind(2, after).bind(3, limit); });
+  auto l = db_->lease();
+  if (!l.handle()) return closed();
+  auto st = l.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  (*st)->bind(1, session_id).bind(2, after).bind(3, limit);
+  std::vector<Event> out;
+  int64_t bytes = 0;
+  for (;;) {
+    if (max_bytes > 0 && bytes >= max_bytes) break;
+    auto r = (*st)->step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) break;
+    out.push_back(row(**st));
+    bytes += static_cast<int64_t>(out.back().Payload.size());
+  }
+  return out;
 }
 
 base::Result<std::vector<Event>> Log::Meta() {

@@ -109,9 +109,11 @@ class Log {
   }
   // Deleting an id without events succeeds.
   base::Status Delete(std::string_view session_id);
-  // Events with seq > after, ascending, at most limit.
+  // Events with seq > after, ascending, at most limit; with max_bytes > 0,
+  // also no further once the payloads read reach max_bytes (at least one
+  // event is returned when there is one).
   base::Result<std::vector<Event>> Since(std::string_view session_id, int64_t after,
-                                         int64_t limit);
+                                         int64_t limit, int64_t max_bytes = 0);
   // The replay input: every event but the bulk types and the usage ids,
   // ordered by session id and seq.
   base::Result<std::vector<Event>> Meta();

@@ -3,10 +3,10 @@
 #include <curl/curl.h>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/curl_init.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "mcp/address.h"
@@ -46,11 +46,6 @@ base::Result<std::string> build_url(std::string_view method, std::string_view ad
     if (c <= 0x20 || c == 0x7f)
       return base::fail_plain(fmt::format("invalid request path {:?}", path));
   return fmt::format("http://{}{}", addr, path);
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Reply {
@@ -157,7 +152,7 @@ base::Status Client::Do(std::string_view method, std::string_view path, const ba
   auto url = build_url(method, Addr, path);
   if (!url) return std::unexpected(url.error());
 
-  init_curl_once();
+  base::init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::fail_plain("curl: cannot create a handle");
   CURL* c = curl.get();

@@ -43,8 +43,8 @@ Subscription Session::Subscribe(std::function<void()> notifier) {
                       }};
 }
 
-base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_t limit) {
-  return log->Since(id, after, limit);
+base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_t limit, int64_t max_bytes) {
+  return log->Since(id, after, limit, max_bytes);
 }
 
 base::Status Session::appendWithLocked(const eventlog::Step& step,

@@ -116,13 +116,28 @@ std::shared_ptr<Latch> Session::makeLatch() { return std::make_shared<Latch>(); 
 
 void Session::pumpOutput(std::shared_ptr<Pty> terminal, std::shared_ptr<Latch> exited) {
   ChunkQueue queue;
-  std::thread reader([&] { readTerminal(terminal, queue); });
+  std::thread reader([&] {
+    try {
+      readTerminal(terminal, queue);
+    } catch (const std::exception& e) {
+      base::logf("session {}: read output: {}", id, e.what());
+      queue.close();
+    }
+  });
   SteadyPumpClock clock;
   PumpSink sink{
       [this](std::string_view batch) { scanText(batch); },
       [this](std::string_view piece) { storeOutput(piece); },
   };
-  runPump(queue, clock, sink);
+  // Nothing thrown may end the daemon: the pump stops, the terminal is
+  // closed so the reader ends, and the session's end is still recorded.
+  try {
+    runPump(queue, clock, sink);
+  } catch (const std::exception& e) {
+    base::logf("session {}: output: {}", id, e.what());
+    terminal->close();
+    queue.close();
+  }
   reader.join();
   exited->open();
 }
@@ -132,11 +147,21 @@ void Session::storeOutput(std::string_view piece) {
   // After the waiter recorded the end, output is only scanned.
   if (info.Status != kRunning) return;
   auto st = appendLocked(eventlog::pty_output(piece));
-  if (st) return;
+  if (st) {
+    if (outputFailures > 0)
+      base::logf("session {}: append output: working again after {} failed appends", id, outputFailures);
+    outputFailures = 0;
+    return;
+  }
   // Programs outlive the daemon's event log; say so once, not per batch.
   static std::atomic<bool> closedSaid{false};
-  if (base::is(st.error(), eventlog::ErrClosed) && closedSaid.exchange(true)) return;
-  base::logf("session {}: append output: {}", id, st.error());
+  if (base::is(st.error(), eventlog::ErrClosed)) {
+    if (!closedSaid.exchange(true)) base::logf("session {}: append output: {}", id, st.error());
+    return;
+  }
+  // A full disk fails every batch (one each 10 ms): one line per episode,
+  // and the count when it ends.
+  if (outputFailures++ == 0) base::logf("session {}: append output: {}", id, st.error());
 }
 
 }  // namespace kiv::session

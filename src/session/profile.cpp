@@ -73,8 +73,10 @@ struct FieldReader {
 }  // namespace
 
 Result<ProfilePatch> decodeProfilePatch(const base::json& body, bool strict) {
-  if (!body.is_object()) return base::fail_plain("the body must be a JSON object");
   ProfilePatch p;
+  // null reads as the empty record, as every other route's body does.
+  if (body.is_null()) return p;
+  if (!body.is_object()) return base::fail_plain("the body must be a JSON object");
   FieldReader r;
   for (const auto& [key, v] : body.items()) {
     std::string k = base::ascii_lower(key);
@@ -91,8 +93,9 @@ Result<ProfilePatch> decodeProfilePatch(const base::json& body, bool strict) {
 }
 
 Result<Profile> decodeProfile(const base::json& body, bool strict) {
-  if (!body.is_object()) return base::fail_plain("the body must be a JSON object");
   Profile p;
+  if (body.is_null()) return p;
+  if (!body.is_object()) return base::fail_plain("the body must be a JSON object");
   FieldReader r;
   for (const auto& [key, v] : body.items()) {
     std::string k = base::ascii_lower(key);

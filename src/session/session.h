@@ -227,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Subscription Subscribe(std::function<void()> notifier = {});
   // The session's events after a sequence number (the log's Since). Takes no
   // lock.
-  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit);
+  base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit, int64_t max_bytes = 0);
 
   // The only way the module appends a session's events: one transaction with
   // the session's id and current profile; on success LastSeq follows and every
@@ -311,6 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mu;               // the session lock
   session::Info info;          // mu
   std::vector<std::shared_ptr<Wake>> subs;  // mu: subscriber wake-ups
+  int64_t outputFailures = 0;               // mu: output appends failed in a row
   std::string text;            // mu: last 8192 bytes of visible terminal text
   std::vector<std::string> msgs;  // mu: last three assistant messages, 2048 bytes each
   std::string errTail;         // mu: last bytes of a headless run's standard error
@@ -418,11 +419,27 @@ class Manager {
   // The wall clock (Unix ms) that every time of the usage and limit handling
   // comes from; tests replace it.
   int64_t now() const { return WallClock ? WallClock() : base::now_ms(); }
-  // Seams for the usage state and agent teams.
+  // Seam for the usage state.
   void touchUsage(std::string_view profile, int64_t at);
+
+  // --- agent teams (teams.cpp) ---
+  // The environment of a team's lead or teammate: the teams-bin folder with
+  // its tmux link first on PATH, and the variables the tmux shim reads.
   base::Result<std::vector<std::string>> teamEnv(std::vector<std::string> env, std::string_view lead,
                                                  std::string_view pane);
+  // Runs one emulated tmux command of lead's team for the calling pane and
+  // answers what tmux would print. ErrSessionNotFound for an id that names no
+  // session; ErrBadRequest for the rest.
+  base::Result<std::string> Tmux(std::string_view lead, std::string_view pane,
+                                 const std::vector<std::string>& args);
+  // Starts a teammate in a pane of lead's team with the pane's title.
+  base::Status startTeammate(std::string_view lead, std::string_view pane, std::string_view title,
+                             std::string command);
+  // The lead's team (made before its process starts) and its end: the
+  // teammates still running are killed. Nothing for a session that leads none.
+  void newTeam(std::string_view lead);
   void endTeam(std::string_view id);
+  // --- end agent teams ---
   // --- end terminal ---
 
   // Set by the start-up and the API after NewManager, before any task starts.
@@ -487,7 +504,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Session>, std::less<>> sessions;  // mu
   std::mutex pmu;  // the profile lock
   std::mutex tmu;  // the agent-team lock
-  std::map<std::string, std::shared_ptr<team>> teams;  // tmu
+  std::map<std::string, std::shared_ptr<team>, std::less<>> teams;  // tmu
   std::mutex umu;  // the usage lock
   std::map<std::string, std::shared_ptr<usageState>, std::less<>> usage;  // umu
   std::atomic<bool> stopped{false};    // the usage loop was stopped

@@ -58,6 +58,15 @@ struct WorktreeUndo {
   }
 };
 
+// Drops a lead's team again unless its start got through.
+struct TeamUndo {
+  Manager* m = nullptr;
+  std::string lead;
+  ~TeamUndo() {
+    if (m) m->endTeam(lead);
+  }
+};
+
 }  // namespace
 
 Result<Info> Manager::Create(CreateReq req) {
@@ -66,7 +75,6 @@ Result<Info> Manager::Create(CreateReq req) {
   if (req.Mode.empty()) req.Mode = std::string(kInteractive);
   if (req.Mode != kInteractive && req.Mode != kHeadless)
     return base::fail(ErrBadRequest, "mode must be interactive or headless");
-  if (req.Teams) return base::fail(ErrBadRequest, "agent teams are not available yet");
   if (auto st = CheckIssue(req.Issue); !st) return std::unexpected(st.error());
 
   std::unique_lock plock(pmu);
@@ -76,6 +84,9 @@ Result<Info> Manager::Create(CreateReq req) {
   if (req.Issue && req.Prompt.empty() && provider != "shell") req.Prompt = req.Task;
   if (provider == "shell" && (!req.Model.empty() || !req.Permission.empty()))
     return base::fail(ErrBadRequest, "a shell has no model or permission mode");
+
+  if (req.Teams && (provider != "claude" || req.Mode != kInteractive || req.Failover))
+    return base::fail(ErrBadRequest, "an agent team needs Claude Code, interactive, without failover");
 
   ArgvReq ar;
   ar.provider = provider;
@@ -113,6 +124,14 @@ Result<Info> Manager::Create(CreateReq req) {
 
   if (!prof->ConfigDir.empty()) {
     if (auto st = makeDirs(prof->ConfigDir, 0700); !st) return std::unexpected(st.error());
+  }
+  // The team exists before the lead runs: a lead that calls tmux at once
+  // must find it.
+  TeamUndo teamUndo;
+  if (req.Teams) {
+    newTeam(id);
+    teamUndo.m = this;
+    teamUndo.lead = id;
   }
   Env env = childEnv(folder, *prof);
   if (req.Teams || !req.lead.empty()) {
@@ -229,6 +248,7 @@ Result<Info> Manager::Create(CreateReq req) {
     sessions.emplace(id, s);
   }
   undo.made.reset();
+  teamUndo.m = nullptr;
 
   touchUsage(prof->ID, info.CreatedAt);
   if (pipes) {
@@ -236,7 +256,13 @@ Result<Info> Manager::Create(CreateReq req) {
   } else {
     std::thread([s, pty, exited] { s->pumpOutput(pty, exited); }).detach();
   }
-  std::thread([this, s, child, exited, pipes] { wait(s, child, exited, pipes); }).detach();
+  std::thread([this, s, child, exited, pipes] {
+    try {
+      wait(s, child, exited, pipes);
+    } catch (const std::exception& e) {
+      base::logf("session {}: wait: {}", s->ID(), e.what());
+    }
+  }).detach();
 
   Info copy = s->Info();
   if (OnChange) OnChange(copy);
@@ -353,10 +379,8 @@ Status Manager::Remove(std::string_view id) {
   return {};
 }
 
-// Seams of later work: usage-limit detection, agent teams.
+// Seams of later work: usage-limit detection.
 void Session::scanText(std::string_view) {}
 void Session::scanExit(int) {}
-Result<Env> Manager::teamEnv(Env env, std::string_view, std::string_view) { return env; }
-void Manager::endTeam(std::string_view) {}
 
 }  // namespace kiv::session

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
 #include "base/atomic_file.h"
 #include "base/file.h"
@@ -73,26 +75,59 @@ std::vector<std::string> splitTags(std::string_view s) {
   return out;
 }
 
-base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
+namespace {
+
+// The schema at the current version (see index.h).
+base::Status ensureSchema(base::Db& db) {
+  auto l = db.lease();
+  auto st = l.prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(st.error());
+  auto row = (*st)->step();
+  if (!row) return std::unexpected(row.error());
+  int version = *row ? static_cast<int>((*st)->col_int(0)) : 0;
+  (*st)->reset();
+  if (version == kSchemaVersion) return {};
+  // The version is set last, so a script that fails part-way runs again
+  // at the next start.
+  std::string script = std::string(kSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+  return l.exec(script);
+}
+
+// Moves a damaged index (and its write-ahead files) aside as
+// "<path>.broken-<unix time>", for a look later; the index is derived data.
+base::Status moveAside(const std::string& path, const base::Error& why) {
+  std::string broken = path + ".broken-" + std::to_string(::time(nullptr));
+  if (::rename(path.c_str(), broken.c_str()) != 0 && errno != ENOENT)
+    return base::fail(base::path_error("rename", path + " " + broken, errno));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string from = path + suffix;
+    if (::rename(from.c_str(), (broken + suffix).c_str()) != 0 && errno != ENOENT) ::unlink(from.c_str());
+  }
+  base::logf("vault: index {} is damaged ({}); moved aside as {}, building a fresh one", path, why, broken);
+  return {};
+}
+
+base::Result<std::unique_ptr<base::Db>> openIndexOnce(const std::string& path) {
   auto db = base::Db::open(path);
   if (!db) return std::unexpected(db.error());
-  int version = 0;
-  {
-    auto l = (*db)->lease();
-    auto st = l.prepare("PRAGMA user_version");
-    if (!st) return std::unexpected(st.error());
-    auto row = (*st)->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) version = static_cast<int>((*st)->col_int(0));
-    (*st)->reset();
-    if (version != kSchemaVersion) {
-      // The version is set last, so a script that fails part-way runs again
-      // at the next start.
-      std::string script = std::string(kSchema) + "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-      if (auto r = l.exec(script); !r) return std::unexpected(r.error());
-    }
-  }
+  if (auto st = ensureSchema(**db); !st) return std::unexpected(st.error().wrap("open " + path));
   return std::move(*db);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
+  auto db = openIndexOnce(path);
+  if (db || !db.error().is(base::ErrDbCorrupt)) return db;
+  if (auto st = moveAside(path, db.error()); !st) return std::unexpected(st.error());
+  return openIndexOnce(path);
+}
+
+base::Status Vault::replaceIndex(const base::Error& why) {
+  std::string path = db->path();
+  auto st = db->reopen([&] { return moveAside(path, why); });
+  if (!st) return st;
+  return ensureSchema(*db);
 }
 
 base::Status Vault::inTx(const std::function<base::Status(base::Tx&)>& fn) {
@@ -127,8 +162,23 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::path_error("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return {};  // not a note file (a folder or a fifo)
-  auto content = base::read_fd(fd->get(), path, static_cast<size_t>(st.st_size));
-  if (!content) return std::unexpected(content.error());
+  // A file over the cap (a sparse terabyte, a log someone dropped here) is
+  // left out of the index instead of being read whole on every pass.
+  auto over = [&](const base::Error& why) -> base::Status {
+    std::string key(path);
+    auto seen = std::make_pair(base::mtime_ns(st), static_cast<int64_t>(st.st_size));
+    auto it = oversized.find(key);
+    if (it == oversized.end() || it->second != seen) base::logf("vault: index {}: {}", path, why);
+    oversized[key] = seen;
+    return {};
+  };
+  if (st.st_size > static_cast<off_t>(kMaxNoteBytes)) return over(tooLarge(path, st.st_size));
+  auto content = base::read_fd(fd->get(), path, kMaxNoteBytes, static_cast<size_t>(st.st_size));
+  if (!content) {
+    if (content.error().is(base::ErrFileTooLarge)) return over(tooLarge(path, st.st_size));
+    return std::unexpected(content.error());
+  }
+  oversized.erase(std::string(path));
   int64_t birth = base::birthTime(fd->get(), st);
   fd->reset();
 
@@ -186,7 +236,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
     // Looked up by base name, whatever folder the link named. A name the
     // handle refuses (one holding a NUL) is an unreadable sidecar: skipped.
     std::string file = std::string(kAttachDir) + "/" + name;
-    auto text = root->read_file(file + std::string(kSidecarSuffix));
+    auto text = root->read_file(file + std::string(kSidecarSuffix), kMaxNoteBytes);
     if (text) {
       if (auto r = run(l, "INSERT INTO ocr_fts(path, name, text) VALUES(?,?,?)",
                        [&](base::Stmt& s) { s.bind(1, path).bind(2, name).bind(3, *text); });
@@ -201,6 +251,13 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
 
 base::Result<ReindexCounts> Vault::Reindex() {
   std::lock_guard lk(mu);
+  auto r = reindexLocked();
+  if (r || !r.error().is(base::ErrDbCorrupt)) return r;
+  if (auto st = replaceIndex(r.error()); !st) return std::unexpected(st.error());
+  return reindexLocked();
+}
+
+base::Result<ReindexCounts> Vault::reindexLocked() {
   ReindexCounts counts;
   std::optional<base::Error> walkErr, indexErr;
   auto r = inTx([&](base::Tx& tx) -> base::Status {

@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include "base/confined.h"
+#include "base/quote.h"
 #include "vault/links.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
@@ -36,12 +37,36 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == na && j == nb;
 }
 
+// Why a link [[target]] could not lead to the note `to`, or empty when it
+// can: wiki links end at "]]", split at "|" and "#", never span lines, lose
+// blanks at their ends, and a target that looks like a file name with an
+// attachment's extension is an embed rather than a link.
+std::string unlinkable(std::string_view to) {
+  for (std::string_view bad : {"[", "]", "|", "#", "\n", "\r"})
+    if (to.find(bad) != std::string_view::npos)
+      return fmt::format("a wiki link cannot hold {}", base::quote(bad));
+  std::string_view longForm = to.substr(0, to.size() - 3);
+  for (size_t i = 0; i <= longForm.size();) {
+    size_t j = std::min(longForm.find('/', i), longForm.size());
+    std::string_view element = longForm.substr(i, j - i);
+    if (trimSpace(element) != element)
+      return fmt::format("the name {} begins or ends with a blank, which a wiki link drops", base::quote(element));
+    i = j + 1;
+  }
+  std::string shortForm = titleOf(to);
+  if (isAttachment(longForm) || isAttachment(shortForm))
+    return fmt::format("a wiki link to {} reads as an attachment embed", base::quote(shortForm));
+  return {};
+}
+
 }  // namespace
 
 base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to) {
   if (auto ok = checkPath(from, true); !ok) return base::fail(ok.error());
   if (auto ok = checkPath(to, true); !ok) return base::fail(ok.error());
   std::lock_guard lock(mu);
+  if (auto ok = noLinkedFolders(*root, from); !ok) return base::fail(ok.error());
+  if (auto ok = noLinkedFolders(*root, to); !ok) return base::fail(ok.error());
 
   auto fromSt = root->stat(from);
   if (!fromSt) return base::fail(fsErr(fromSt.error()));
@@ -58,6 +83,11 @@ base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to
   if (!oldR) return base::fail(oldR.error());
   auto backlinks = linkers(from, *oldR);
   if (!backlinks) return base::fail(backlinks.error());
+  // The links to it are rewritten to the new name: refuse, before anything
+  // changes, a name that would leave them pointing nowhere.
+  if (!backlinks->empty())
+    if (std::string why = unlinkable(to); !why.empty())
+      return base::failf(ErrInvalidPath, "{}: links to the note cannot be rewritten: {}", quote(to), why);
 
   if (to.find('/') != std::string_view::npos)
     if (auto ok = root->mkdir_all(parentOf(to), 0755); !ok) return base::fail(fsErr(ok.error()));
@@ -94,7 +124,7 @@ base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to
 
 base::Status Vault::rewriteLinks(std::string_view source, std::string_view from, std::string_view to,
                                  const vault::resolver& oldR, const vault::resolver& newR) {
-  auto content = root->read_file(source);
+  auto content = root->read_file(source, kMaxNoteBytes);
   if (!content) return base::fail(content.error());
   std::string_view longForm = to.substr(0, to.size() - 3);  // to is a note path: it ends in ".md"
   std::string shortForm = titleOf(to);

@@ -40,7 +40,9 @@ base::Result<fileRead> readNote(const base::Confined& root, std::string_view pat
   if (::fstat(fd->get(), &r.st) != 0) return std::unexpected(base::path_error("stat", path, errno));
   // A fifo opened without blocking reads as empty: it is no note.
   if (!S_ISREG(r.st.st_mode)) return std::unexpected(base::path_error("read", path, EINVAL));
-  auto content = base::read_fd(fd->get(), path, r.st.st_size > 0 ? static_cast<size_t>(r.st.st_size) : 0);
+  if (r.st.st_size > static_cast<off_t>(kMaxNoteBytes)) return base::fail(tooLarge(path, r.st.st_size));
+  auto content =
+      base::read_fd(fd->get(), path, kMaxNoteBytes, r.st.st_size > 0 ? static_cast<size_t>(r.st.st_size) : 0);
   if (!content) return std::unexpected(content.error());
   r.content = std::move(*content);
   r.birth_ns = base::birthTime(fd->get(), r.st);
@@ -48,6 +50,11 @@ base::Result<fileRead> readNote(const base::Confined& root, std::string_view pat
 }
 
 }  // namespace
+
+base::Error tooLarge(std::string_view path, int64_t size) {
+  return base::make_error(ErrTooLarge, fmt::format("{} holds {} bytes; a note is at most {} bytes", path, size,
+                                                   kMaxNoteBytes));
+}
 
 NoteMeta Vault::meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
                      const parsedNote& parsed) {
@@ -92,7 +99,8 @@ base::Result<vault::Note> Vault::Save(std::string_view path, std::string_view co
     return base::failf(ErrTooLarge, "a note is at most {} bytes", kMaxNoteBytes);
 
   std::lock_guard lk(mu);
-  auto current = root->read_file(path);
+  if (auto r = noLinkedFolders(*root, path); !r) return std::unexpected(r.error());
+  auto current = root->read_file(path, kMaxNoteBytes);
   bool isNew = false;
   if (!current) {
     if (!current.error().is(base::ErrNotExist)) return std::unexpected(fsErr(current.error()));
@@ -115,6 +123,7 @@ base::Result<vault::Note> Vault::Save(std::string_view path, std::string_view co
 base::Status Vault::Delete(std::string_view path) {
   if (auto r = checkPath(path, true); !r) return r;
   std::lock_guard lk(mu);
+  if (auto r = noLinkedFolders(*root, path); !r) return r;
   if (auto st = root->stat(path); !st) return std::unexpected(fsErr(st.error()));
 
   const std::string plain = ".trash/" + std::string(path);

@@ -1,6 +1,7 @@
 #include "vault/parse.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <re2/re2.h>
 #include <unicode/uchar.h>
@@ -96,9 +97,15 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-void addUnique(std::vector<std::string>& list, std::string_view item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.emplace_back(item);
-}
+// The list in first-seen order, the set beside it for the look-up, so that
+// a note of many embeds parses in linear time.
+struct uniqueList {
+  std::vector<std::string>& list;
+  std::unordered_set<std::string> seen;
+  void add(std::string_view item) {
+    if (seen.emplace(item).second) list.emplace_back(item);
+  }
+};
 
 }  // namespace
 
@@ -397,13 +404,14 @@ parsedNote parse(std::string_view content) {
   frontMatterBlock fm = frontMatter(content);
   std::vector<std::string> rawTags = fmTags(fm.block);
   std::string decoded;
+  uniqueList embeds{note.embeds, {}};
 
   prose(content.substr(fm.bodyStart), fm.bodyStart, [&](std::string_view piece, size_t offset) {
     forEachMatch(wikiRe(), piece, [&](std::span<const std::string_view> g) {
       std::string_view target = trimSpace(g[1]);
       if (target.empty()) return;
       if (isAttachment(target)) {
-        addUnique(note.embeds, baseName(target));
+        embeds.add(baseName(target));
         return;
       }
       wikilink l;
@@ -419,7 +427,7 @@ parsedNote parse(std::string_view content) {
       std::string_view dest = g[1];
       if (pathUnescape(dest, &decoded)) dest = decoded;
       if (dest.find("://") != std::string_view::npos) return;
-      if (isAttachment(dest)) addUnique(note.embeds, baseName(dest));
+      if (isAttachment(dest)) embeds.add(baseName(dest));
     });
     forEachMatch(tagRe(), piece, [&](std::span<const std::string_view> g) { rawTags.emplace_back(g[1]); });
   });

@@ -1,7 +1,11 @@
 #include "vault/paths.h"
 
+#include "base/file.h"
 #include "base/id.h"
 #include "base/path.h"
+#include "base/utf8.h"
+
+#include <algorithm>
 
 namespace kiv::vault {
 namespace {
@@ -18,18 +22,36 @@ base::Status checkPath(std::string_view path, bool note) {
   if (!bad && note && !ends_with(path, ".md")) bad = true;
   // Every segment: a leading dot hides .trash, .git and temporary files.
   size_t i = 0;
+  size_t longest = 0;
   while (!bad && i <= path.size()) {
     size_t j = path.find('/', i);
     if (j == std::string_view::npos) j = path.size();
     if (j > i && path[i] == '.') bad = true;
+    longest = std::max(longest, j - i);
     i = j + 1;
   }
   if (bad) return base::fail(ErrInvalidPath, quote(path));
+  // Replies carry paths as JSON text: a name that is not UTF-8 would come
+  // back altered and could never be named again.
+  if (!base::valid_utf8(path)) return base::failf(ErrInvalidPath, "{}: not UTF-8", quote(path));
+  if (longest > 255) return base::failf(ErrInvalidPath, "{}: a name is longer than 255 bytes", quote(path));
+  return {};
+}
+
+base::Status noLinkedFolders(const base::Confined& root, std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    std::string_view dir = path.substr(0, slash);
+    auto st = root.lstat(dir);
+    if (!st) return {};  // not there yet: made as a real folder
+    if (S_ISLNK(st->st_mode))
+      return base::failf(ErrInvalidPath, "{}: the folder {} is a symbolic link", quote(path), quote(dir));
+  }
   return {};
 }
 
 base::Error fsErr(const base::Error& err) {
   if (err.is(base::ErrNotExist)) return err.as(ErrNotFound);
+  if (err.is(base::ErrFileTooLarge)) return err.as(ErrTooLarge);
   if (err.is(base::ErrEscape) || err.message().find("escapes") != std::string::npos) return err.as(ErrInvalidPath);
   return err;
 }

@@ -19,10 +19,18 @@ inline constexpr base::Sentinel ErrInvalidPath{"invalid path"};
 inline constexpr base::Sentinel ErrNotFound{"not found"};
 inline constexpr base::Sentinel ErrConflict{"conflict"};
 inline constexpr base::Sentinel ErrTooLarge{"too large"};
+// A search the vault will not run (too many words or filters, a NUL, over
+// its time budget).
+inline constexpr base::Sentinel ErrBadQuery{"bad query"};
 
 // note set: the path must name a note ("….md"); clear: a folder. Fails with
 // ErrInvalidPath and the path quoted.
 base::Status checkPath(std::string_view path, bool note);
+
+// ErrInvalidPath when a folder on the way to path (not path itself) is a
+// symbolic link: a write through it would land where the scan, which never
+// follows folder links, reports the note deleted.
+base::Status noLinkedFolders(const base::Confined& root, std::string_view path);
 
 // Missing files become ErrNotFound and escapes from the notes folder
 // ErrInvalidPath, each keeping the file-system error's own text; anything

@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
+#include <set>
 #include <unordered_map>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/quote.h"
+#include "base/utf8.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
 
@@ -27,7 +31,33 @@ struct st {
 
 }  // namespace
 
+namespace {
+
+// Removes what saves cut short by a crash left behind (up to a whole note
+// each), in every folder the vault writes to.
+void removeTemps(int dirfd, const std::string& shown) {
+  auto entries = base::read_dir_fd(dirfd, shown);
+  if (!entries) return;
+  for (auto& e : *entries) {
+    if (e.type == DT_DIR) {
+      if (e.name.front() == '.') continue;  // .git, .trash: not written through temporary files
+      int sub = ::openat(dirfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      base::Fd owned(sub);
+      removeTemps(owned.get(), shown == "." ? e.name : shown + "/" + e.name);
+      continue;
+    }
+    if (e.type != DT_REG || !base::isAtomicTemp(e.name)) continue;
+    if (::unlinkat(dirfd, e.name.c_str(), 0) == 0)
+      base::logf("vault: removed {}, left by an interrupted save", shown == "." ? e.name : shown + "/" + e.name);
+  }
+}
+
+}  // namespace
+
 void Vault::Start() {
+  // The data directory's lock is held: no other daemon is saving here.
+  if (auto top = root->open_dir(".")) removeTemps(top->get(), ".");
   // Only a missing .git is initialised; a folder or a file of that name, or
   // any other failure to look, leaves the notes folder as it is.
   if (auto g = root->lstat(".git"); !g && g.error().is(base::ErrNotExist)) {
@@ -53,7 +83,18 @@ void Vault::scanner(std::stop_token stop_token) {
   std::condition_variable_any cv;
   auto next = std::chrono::steady_clock::now() + kScanEvery;
   for (;;) {
-    if (auto r = Scan(); !r) base::logf("vault: scan: {}", r.error());
+    // Nothing thrown may end the scanner, let alone the daemon.
+    try {
+      if (auto r = Scan(); !r) {
+        base::logf("vault: scan: {}", r.error());
+        if (r.error().is(base::ErrDbCorrupt)) {
+          std::lock_guard lk(mu);
+          if (auto st = replaceIndex(r.error()); !st) base::logf("vault: scan: {}", st.error());
+        }
+      }
+    } catch (const std::exception& e) {
+      base::logf("vault: scan: {}", e.what());
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= next) {
       // A tick fell during the pass: it is held, so the next pass starts at
@@ -83,21 +124,27 @@ base::Status Vault::Scan() {
   }
 
   std::vector<std::string> changed;
+  std::set<std::string> seen;
   auto w = walk([&](const std::string& path, const struct stat& s) {
+    seen.insert(path);
     auto it = indexed.find(path);
-    if (it == indexed.end() || it->second.mtime != base::mtime_ns(s) || it->second.size != s.st_size)
+    auto big = oversized.find(path);
+    bool sameBig = big != oversized.end() && big->second == std::make_pair(base::mtime_ns(s), int64_t{s.st_size});
+    if (it == indexed.end() ? !sameBig : (it->second.mtime != base::mtime_ns(s) || it->second.size != s.st_size))
       changed.push_back(path);
     if (it != indexed.end()) indexed.erase(it);
   });
   if (!w) return w;
+  std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
 
   for (auto& path : changed) {
     if (auto r = inTx([&](base::Tx& tx) { return indexFile(tx, path); }); !r) {
       base::logf("vault: index {}: {}", path, r.error());
       continue;
     }
+    if (oversized.contains(path)) continue;
     // A file that vanished since the walk was unindexed above: no event.
-    if (auto content = root->read_file(path)) OnNote(NoteEvent{path, etag(*content), "saved", ""});
+    if (auto content = root->read_file(path, kMaxNoteBytes)) OnNote(NoteEvent{path, etag(*content), "saved", ""});
   }
 
   for (auto& [path, _] : indexed) {
@@ -106,6 +153,28 @@ base::Status Vault::Scan() {
   }
   return {};
 }
+
+namespace {
+
+// Errors that say an entry is not there for the scan (no permission, gone
+// or replaced in a race, a link where a folder was). Anything else (out of
+// descriptors or memory, an I/O error) says nothing about the notes: the
+// pass fails rather than report them deleted.
+bool absent(const base::Error& e) {
+  switch (e.sys_errno()) {
+    case 0:  // no system call failed: an escape from the notes folder
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 base::Status Vault::walk(const visitFn& visit) {
   auto top = root->open_dir(".");
@@ -116,26 +185,44 @@ base::Status Vault::walk(const visitFn& visit) {
   auto topEntries = base::read_dir_fd(top->get(), ".");
   if (!topEntries) return std::unexpected(topEntries.error());
 
+  std::optional<base::Error> failed;
   std::function<void(int, const std::string&)> folder = [&](int dirfd, const std::string& prefix) {
     auto entries = prefix.empty() ? std::move(topEntries) : base::read_dir_fd(dirfd, prefix);
-    if (!entries) return;  // an unreadable folder counts as empty
+    if (!entries) {
+      if (!absent(entries.error())) failed = entries.error();
+      return;  // an unreadable folder counts as empty
+    }
     for (auto& e : *entries) {
+      if (failed) return;
       if (e.name.front() == '.') continue;
       std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+      if (!base::valid_utf8(e.name)) {
+        // No client can name it: every reply would carry U+FFFD instead.
+        if (unaddressable.insert(path).second)
+          base::logf("vault: index {}: the name is not UTF-8; left out", base::quote(path));
+        continue;
+      }
       if (e.type == DT_DIR) {
         // O_NOFOLLOW: a folder swapped for a link since the read is not entered.
         auto sub = root->open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
         if (sub) folder(sub->get(), path);
+        else if (!absent(sub.error())) failed = sub.error();
         continue;
       }
       if (path.size() < 3 || path.compare(path.size() - 3, 3, ".md") != 0) continue;
       struct stat s;
-      if (::fstatat(dirfd, e.name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(dirfd, e.name.c_str(), &s, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) failed = base::path_error("stat", path, errno);
+        continue;
+      }
       if (S_ISLNK(s.st_mode)) {
         // A link named like a note is a note of its own when it leads to a
         // regular file inside the notes folder.
         auto target = root->stat(path);
-        if (!target) continue;
+        if (!target) {
+          if (!absent(target.error())) failed = target.error();
+          continue;
+        }
         s = *target;
       }
       if (!S_ISREG(s.st_mode)) continue;
@@ -143,6 +230,7 @@ base::Status Vault::walk(const visitFn& visit) {
     }
   };
   folder(top->get(), "");
+  if (failed) return std::unexpected(*failed);
   return {};
 }
 

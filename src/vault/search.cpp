@@ -1,5 +1,6 @@
 #include "vault/search.h"
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <unordered_set>
@@ -93,6 +94,28 @@ base::Result<std::unique_ptr<base::Stmt>> prepareOnce(base::Lease& lease, const 
   return std::make_unique<base::Stmt>(lease.handle(), s);
 }
 
+// Interrupts the connection's statements once the deadline has passed,
+// for as long as it lives (one lease).
+struct budget {
+  sqlite3* db;
+  std::chrono::steady_clock::time_point deadline;
+  bool spent = false;
+  budget(sqlite3* h, std::chrono::steady_clock::time_point d) : db(h), deadline(d) {
+    if (db) sqlite3_progress_handler(db, 1000, &budget::check, this);
+  }
+  ~budget() {
+    if (db) sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  }
+  budget(const budget&) = delete;
+  budget& operator=(const budget&) = delete;
+  static int check(void* p) {
+    auto* b = static_cast<budget*>(p);
+    if (std::chrono::steady_clock::now() < b->deadline) return 0;
+    b->spent = true;
+    return 1;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> fields(std::string_view query) {
@@ -127,6 +150,7 @@ parsedQuery parseQuery(std::string_view query) {
     std::string_view value = colon == std::string::npos ? std::string_view{} : trimSpace(std::string_view(f).substr(colon + 1));
 
     if (key == "tag" && !value.empty()) {
+      ++q.filters;
       if (value.starts_with('#')) value.remove_prefix(1);
       std::string t = base::lower(value);
       q.conds.push_back("EXISTS(SELECT 1 FROM tags t WHERE t.path = n.path AND (t.tag = ? OR substr(t.tag, 1, length(?)) = ?))");
@@ -136,6 +160,7 @@ parsedQuery parseQuery(std::string_view query) {
       continue;
     }
     if (key == "folder" && !value.empty()) {
+      ++q.filters;
       size_t b = value.find_first_not_of('/');
       std::string p;
       if (b != std::string_view::npos) p = std::string(value.substr(b, value.find_last_not_of('/') - b + 1));
@@ -146,10 +171,12 @@ parsedQuery parseQuery(std::string_view query) {
       continue;
     }
     if (key == "created" || key == "updated") {
+      ++q.filters;
       dateCond(q, std::string(key), value);
       continue;
     }
     if (key == "has") {
+      ++q.filters;
       if (value == "image" || value == "pdf") {
         q.conds.push_back("EXISTS(SELECT 1 FROM embeds e WHERE e.path = n.path AND e.kind = ?)");
         q.args.emplace_back(std::string(value));
@@ -164,6 +191,7 @@ parsedQuery parseQuery(std::string_view query) {
     }
     term += "\"*";
     terms.push_back(std::move(term));
+    ++q.terms;
   }
   for (size_t i = 0; i < terms.size(); ++i) {
     if (i) q.match += ' ';
@@ -180,9 +208,19 @@ void to_json(base::ordered_json& j, const Hit& h) {
 
 base::Result<std::vector<Hit>> Vault::Search(std::string_view query, int limit) {
   std::vector<Hit> hits;
+  // The full-text engine reads a NUL as the end of its text.
+  if (query.find('\0') != std::string_view::npos) return base::fail(ErrBadQuery, "the query holds a NUL character");
   if (limit <= 0) return hits;
   parsedQuery pq = parseQuery(query);
+  if (pq.terms > kMaxQueryTerms)
+    return base::failf(ErrBadQuery, "a query holds at most {} words; this one has {}", kMaxQueryTerms, pq.terms);
+  if (pq.filters > kMaxQueryFilters)
+    return base::failf(ErrBadQuery, "a query holds at most {} filters; this one has {}", kMaxQueryFilters,
+                       pq.filters);
   if (pq.match.empty() && pq.conds.empty()) return hits;
+  // One budget for the whole search, checked by SQLite as it works, so that
+  // no query holds the index (and every note operation) for long.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSearchBudgetMs);
 
   std::string w;
   for (auto& c : pq.conds) w += " AND " + c;
@@ -191,6 +229,7 @@ base::Result<std::vector<Hit>> Vault::Search(std::string_view query, int limit) 
 
   auto pass = [&](const std::string& sql, const char* where, const std::string* match, bool ocr) -> base::Status {
     auto lease = db->lease();
+    budget guard(lease.handle(), deadline);
     auto st = prepareOnce(lease, sql);
     if (!st) return base::fail(st.error());
     base::Stmt& s = **st;
@@ -206,6 +245,9 @@ base::Result<std::vector<Hit>> Vault::Search(std::string_view query, int limit) 
     s.bind(i, static_cast<int64_t>(max + seen.size()));
     while (hits.size() < max) {
       auto row = s.step();
+      if (!row && guard.spent)
+        return base::failf(ErrBadQuery, "the search took longer than its budget of {} s; narrow the query",
+                           kSearchBudgetMs / 1000);
       if (!row) return base::fail(row.error());
       if (!*row) break;
       std::string path = s.col_text(0);

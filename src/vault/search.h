@@ -27,7 +27,15 @@ struct parsedQuery {
   std::string match;                // free terms joined by blanks; empty when none
   std::vector<std::string> conds;   // in the order of the query's fields
   std::vector<sqlArg> args;         // the conditions' parameters, in order
+  size_t terms = 0;                 // free terms
+  size_t filters = 0;               // filter fields, usable or not
 };
+
+// Most free terms, and most filters, one query may hold.
+inline constexpr size_t kMaxQueryTerms = 64;
+inline constexpr size_t kMaxQueryFilters = 64;
+// How long one search may hold the index.
+inline constexpr int kSearchBudgetMs = 2000;
 
 parsedQuery parseQuery(std::string_view query);
 

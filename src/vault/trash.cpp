@@ -75,6 +75,7 @@ std::vector<TrashItem> Vault::Trash() {
 base::Result<std::string> Vault::Restore(std::string_view path) {
   if (auto ok = checkPath(path, true); !ok) return base::fail(ok.error());
   std::lock_guard lock(mu);
+  if (auto ok = noLinkedFolders(*root, path); !ok) return base::fail(ok.error());
 
   std::string source = std::string(kTrash) + "/" + std::string(path);
   if (auto st = root->lstat(source); !st) return base::fail(fsErr(st.error()));
@@ -96,7 +97,7 @@ base::Result<std::string> Vault::Restore(std::string_view path) {
   pruneTrash(parentOf(source));
 
   if (auto ok = inTx([&](base::Tx& tx) { return indexFile(tx, dest); }); !ok) return base::fail(ok.error());
-  auto content = root->read_file(dest);
+  auto content = root->read_file(dest, kMaxNoteBytes);
   OnNote(NoteEvent{dest, etag(content ? *content : std::string()), "saved", ""});
   return dest;
 }
@@ -104,6 +105,7 @@ base::Result<std::string> Vault::Restore(std::string_view path) {
 base::Status Vault::DeleteForever(std::string_view path) {
   if (auto ok = checkPath(path, true); !ok) return ok;
   std::lock_guard lock(mu);
+  if (auto ok = noLinkedFolders(*root, path); !ok) return ok;
   if (auto ok = root->remove(path); !ok) return base::fail(fsErr(ok.error()));
   (void)syncDir(*root, parentOf(path));
   if (auto ok = inTx([&](base::Tx& tx) { return unindex(tx, path); }); !ok) return ok;

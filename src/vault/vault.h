@@ -16,6 +16,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -154,8 +156,10 @@ struct Note : NoteMeta {
 // The metadata keys first, then content, links, backlinks.
 void to_json(base::ordered_json& j, const Note& n);
 
-// Most notes a Save accepts.
+// Most notes a Save accepts, and the most the vault reads of a note file.
 inline constexpr size_t kMaxNoteBytes = 10485760;
+// ErrTooLarge for a note file of `size` bytes, over kMaxNoteBytes.
+base::Error tooLarge(std::string_view path, int64_t size);
 
 struct ReindexCounts {
   int notes = 0;
@@ -252,9 +256,16 @@ class Vault {
   // byte order of their names.
   base::Status walk(const visitFn& visit);
 
+  base::Result<ReindexCounts> reindexLocked();
+  // Moves a damaged index file aside and starts an empty one in its place;
+  // the next scan fills it. mu held.
+  base::Status replaceIndex(const base::Error& why);
+
   // Runs fn in one transaction: rolled back on its error, else committed.
   base::Status inTx(const std::function<base::Status(base::Tx&)>& fn);
-  // Makes the note's rows agree with its file (removing them when it is gone).
+  // Makes the note's rows agree with its file (removing them when it is
+  // gone, or when it is over the size cap: such a file is logged once and
+  // remembered in `oversized` until its size or time changes).
   base::Status indexFile(base::Tx& tx, std::string_view path);
   base::Status unindex(base::Tx& tx, std::string_view path);
 
@@ -270,6 +281,11 @@ class Vault {
   std::unique_ptr<base::Db> db;
   std::shared_ptr<OCR> ocr;
   std::mutex mu;
+  // mu: note files over the size cap, by path: their modification time (ns)
+  // and size when they were last looked at.
+  std::map<std::string, std::pair<int64_t, int64_t>> oversized;
+  // mu: names the scan cannot index (not UTF-8), logged once each.
+  std::set<std::string> unaddressable;
   queue q;
   std::stop_source stop;
   bool started = false;

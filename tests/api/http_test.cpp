@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,13 @@
 #include "api/errors.h"
 #include "base/log.h"
 #include "client.h"
+#include "tests/support/raw_socket.h"
 
 namespace kiv::api {
 namespace {
 
 using apitest::HttpReq;
+using namespace std::chrono_literals;
 
 const std::string kToken = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
 constexpr std::string_view kUnauthorized =
@@ -113,6 +116,73 @@ TEST_F(HttpTest, ForeignHostAndOriginAreRefused) {
       EXPECT_FALSE(rep.has_header("Access-Control-Allow-Origin"));
     }
   }
+}
+
+// Two Host or Origin headers leave it open which one counts (the first
+// used to win); a port outside 1-65535 is no loopback host of ours.
+TEST_F(HttpTest, DuplicateHeadersAndImpossiblePortsAreRefused) {
+  struct Case {
+    std::string headers;
+    std::string status;
+  } cases[] = {
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", "400"},
+      {"Host: 127.0.0.1\r\nOrigin: http://localhost:1420\r\nOrigin: http://evil.example\r\n", "400"},
+      {"Host: 127.0.0.1:0\r\n", "403"},
+      {"Host: 127.0.0.1:65536\r\n", "403"},
+      {"Host: 127.0.0.1:99999999999\r\n", "403"},
+      {"Host: localhost:65535\r\n", "200"},
+  };
+  for (const auto& c : cases) {
+    kiv::testing::RawSocket sock(port_);
+    ASSERT_TRUE(sock.ok());
+    ASSERT_TRUE(sock.send("GET /v1/open HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n"));
+    std::string reply = sock.read("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status)) << c.headers << reply;
+  }
+}
+
+// A request the parser refuses gets a 400 before the connection closes.
+TEST_F(HttpTest, MalformedRequestsGetA400) {
+  for (std::string bad : {"GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n",
+                          "G(T /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                          "GET /v1/open HTTP/9.Z\r\nHost: 127.0.0.1\r\n\r\n"}) {
+    kiv::testing::RawSocket sock(port_);
+    ASSERT_TRUE(sock.send(bad));
+    std::string reply = sock.read("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request")) << reply;
+    EXPECT_TRUE(sock.closed_by_peer(5s));
+  }
+}
+
+// Idle sockets that never finish a header are capped, so they cannot take
+// every descriptor; a kept-alive connection idle between requests is not
+// counted and stays open.
+TEST_F(HttpTest, HeaderReadersAreCappedAndIdleKeepAliveIsNot) {
+  core_->header_cap = 2;
+  const std::string get = "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  kiv::testing::RawSocket keep(port_), idle(port_);
+  ASSERT_TRUE(keep.ok() && idle.ok());
+  auto eventually = [](auto cond) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  };
+  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 2; }));
+  kiv::testing::RawSocket refused(port_);
+  EXPECT_TRUE(refused.closed_by_peer(5s));
+
+  ASSERT_TRUE(keep.send(get));
+  EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 1; }));
+  kiv::testing::RawSocket admitted(port_);
+  ASSERT_TRUE(admitted.send(get));
+  EXPECT_TRUE(admitted.read("{}").starts_with("HTTP/1.1 200"));
+
+  keep.clear();
+  ASSERT_TRUE(keep.send(get));
+  EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
 }
 
 TEST_F(HttpTest, CrossOriginHeadersAndPreflight) {

@@ -146,15 +146,64 @@ TEST_F(ServerTest, SearchLimits) {
   }
 }
 
+// The cap is 10,485,760 bytes of note, and JSON writes each line feed in
+// two bytes: the body limit must allow the cap in its escaped form, and the
+// cap is checked on the decoded content.
 TEST_F(ServerTest, NoteBodyLimit) {
   start();
-  // A note route reads up to 10 MiB and 64 KiB; a longer body is refused
-  // before anything of it is read.
-  std::string body = R"({"content":")" + std::string(10551296, 'x') + R"(","base_etag":""})";
-  auto r = call("PUT", "/v1/note?path=big.md", body);
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.json()["error"], (base::json{{"code", "too_large"}, {"message", "http: request body too large"}}));
-  EXPECT_EQ(call("GET", "/v1/note?path=big.md").status, 404);
+  std::string line = std::string(79, 'x') + "\n";
+  std::string content;
+  while (content.size() + line.size() <= 10485760) content += line;
+  content += std::string(10485760 - content.size(), 'y');
+  // Ten megabytes through the whole save under the sanitizers: more time
+  // than a request usually gets.
+  auto big = apitest::request(port,
+                              HttpReq{.method = "PUT",
+                                      .target = "/v1/note?path=big.md",
+                                      .body = put_body(content, ""),
+                                      .headers = {{"Authorization", "Bearer " + kToken}}},
+                              120s);
+  ASSERT_TRUE(big) << big.error().message();
+  auto r = *big;
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  EXPECT_EQ(r.json()["content"].get<std::string>().size(), 10485760u);
+
+  // One byte more is refused by the vault's cap (VaultNotes.SizeCap), and a
+  // body past the route's limit before it is read (HttpTest.BodyLimits).
+}
+
+// A note of control characters is six times its size as JSON; the reply is
+// built once, and its bytes are exactly what the JSON writer gives.
+TEST_F(ServerTest, NoteReplyBytes) {
+  start();
+  std::string content = "<b>&amp;</b> \"quoted\" \\ tab\t caf\xc3\xa9 ";
+  for (int c = 0; c < 32; ++c) content += static_cast<char>(c);
+  ASSERT_EQ(call("PUT", "/v1/note?path=odd.md", put_body(content + " [[odd]]", "")).status, 200);
+  auto n = vault->Note("odd.md");
+  ASSERT_TRUE(n);
+  auto r = call("GET", "/v1/note?path=odd.md");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, base::escape_html(base::dump(base::ordered_json(*n))) + "\n");
+}
+
+// Bad queries are the client's: 400 with the reason; a signed limit reads
+// as the number it spells.
+TEST_F(ServerTest, SearchInputErrors) {
+  start();
+  for (int i = 0; i < 8; ++i)
+    ASSERT_EQ(call("PUT", "/v1/note?path=n" + std::to_string(i) + ".md", put_body("zebra\n", "")).status, 200);
+  EXPECT_EQ(call("GET", "/v1/search?q=zebra&limit=%2B5").json()["hits"].size(), 5u);
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += "tag:t" + std::to_string(i) + "+";
+  for (const std::string& q : {std::string("zeb%00ra"), many}) {
+    auto r = call("GET", "/v1/search?q=" + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.json()["error"]["code"], "bad_request");
+    EXPECT_TRUE(r.json()["error"]["message"].get<std::string>().starts_with("bad query: "));
+  }
+  auto r = call("PUT", "/v1/note?path=" + std::string(300, 'n') + ".md", put_body("x", ""));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["code"], "bad_request");
 }
 
 }  // namespace

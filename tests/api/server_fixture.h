@@ -66,6 +66,7 @@ class ServerTest : public ::testing::Test {
     auto s = Server::New(*mgr, *vault, kToken);
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
+    if (before_listen) before_listen(*server);
     auto p = server->Listen("127.0.0.1:0");
     ASSERT_TRUE(p) << p.error().message();
     port = *p;
@@ -126,6 +127,8 @@ class ServerTest : public ::testing::Test {
     return cond();
   }
 
+  // Runs once the server exists and before it serves (routes added late).
+  std::function<void(Server&)> before_listen;
   fs::path root, data, home, notes;
   std::unique_ptr<eventlog::Log> log;
   std::unique_ptr<session::Manager> mgr;

@@ -155,6 +155,15 @@ TEST_F(ServerTest, ProfileRoutes) {
   r = call("POST", "/v1/profiles/nobody/mcp", R"({"enabled":false})");
   EXPECT_EQ(r.status, 404);
 
+  // null is the empty record, as on every other route.
+  r = call("PATCH", "/v1/profiles/work", "null");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["label"], "Job");
+  ASSERT_TRUE(watcher->read_until("profiles"));
+  r = call("POST", "/v1/profiles", "null");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_FALSE(r.json()["error"]["message"].get<std::string>().starts_with("invalid JSON body")) << r.body;
+
   EXPECT_EQ(call("DELETE", "/v1/profiles/work").status, 204);
   b = watcher->read_until("profiles");
   ASSERT_TRUE(b);
@@ -301,6 +310,57 @@ TEST_F(ServerTest, WebSocketGate) {
   auto r = apitest::get(port, "/v1/ws", "");
   EXPECT_GE(r.value().status, 400);
   EXPECT_LT(r.value().status, 500);
+}
+
+// The agent team's tmux route: a strict body, the shim's answer, and the
+// statuses the shim reports to the agent.
+TEST_F(ServerTest, TmuxRoute) {
+  start();
+  fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\nexec sleep 600\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  mgr->BaseEnv = {"HOME=" + home.string(), "PATH=" + bin.string() + ":/usr/bin:/bin", "LANG=C"};
+  mgr->LoginPath = bin.string() + ":/usr/bin:/bin";
+
+  auto r = call("POST", "/v1/sessions", msg({{"provider", "claude"}, {"cwd", root.string()}, {"teams", true}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string lead = r.json()["id"];
+  r = call("POST", "/v1/sessions", msg({{"provider", "shell"}, {"cwd", root.string()}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  const std::string loner = r.json()["id"];
+
+  r = call("POST", "/v1/sessions/" + lead + "/tmux", R"({"pane":"%0","argv":["split-window","-P"]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"stdout\":\"%1\\n\"}\n");
+  r = call("POST", "/v1/sessions/" + lead + "/tmux", R"({"PANE":"%0","argv":["set-option"]})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["stdout"], "");
+
+  struct Bad {
+    std::string id, body;
+    int status;
+    std::string code, message;
+  } bad[] = {
+      {lead, R"({"pane":"%0","argv":["list-panes"],"extra":1})", 400, "bad_request", "invalid JSON body: "},
+      {lead, R"({"pane":"%0","argv":["list-panes",7]})", 400, "bad_request", "invalid JSON body: "},
+      {lead, R"({"pane":"%0","argv":[]})", 400, "bad_request", "bad request: no tmux command"},
+      {lead, R"({"pane":"%0"})", 400, "bad_request", "bad request: no tmux command"},
+      {"0190000000000aaaaaaa", R"({"pane":"%0","argv":["list-panes"]})", 404, "not_found", "session not found"},
+      {loner, R"({"pane":"%0","argv":["list-panes"]})", 400, "bad_request",
+       "bad request: session " + loner + " runs no agent team"},
+      // A command with a NUL is refused whole, never cut at the NUL.
+      {lead, R"({"pane":"%0","argv":["respawn-pane","-t","%1","echo a\u0000b"]})", 400, "bad_request",
+       "bad request: start /bin/sh: "},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.body);
+    auto rep = call("POST", "/v1/sessions/" + b.id + "/tmux", b.body);
+    EXPECT_EQ(rep.status, b.status) << rep.body;
+    EXPECT_EQ(rep.json()["error"]["code"], b.code);
+    EXPECT_TRUE(std::string(rep.json()["error"]["message"]).starts_with(b.message)) << rep.body;
+  }
+  EXPECT_EQ(mgr->List().size(), 2u) << "no teammate may start from a refused command";
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "api/ws_pump.h"
 #include "base/json.h"
 #include "client.h"
+#include "tests/support/raw_socket.h"
 
 namespace kiv::api {
 namespace {
@@ -36,13 +37,22 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
 
   std::string id() override { return id_; }
 
-  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit) override {
+  base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) override {
     std::lock_guard lk(mu_);
     if (fail_) return base::fail_plain("disk I/O error");
     std::vector<eventlog::Event> out;
-    for (const auto& e : events_)
-      if (e.Seq > after && static_cast<int64_t>(out.size()) < limit) out.push_back(e);
+    int64_t bytes = 0;
+    for (const auto& e : events_) {
+      if (e.Seq <= after || static_cast<int64_t>(out.size()) >= limit || bytes >= max_bytes) continue;
+      out.push_back(e);
+      bytes += static_cast<int64_t>(e.Payload.size());
+    }
+    largest_page_ = std::max(largest_page_, bytes);
     return out;
+  }
+  int64_t largest_page() {
+    std::lock_guard lk(mu_);
+    return largest_page_;
   }
 
   Subscription subscribe(std::function<void()> notify) override {
@@ -106,6 +116,7 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   std::vector<std::shared_ptr<Sub>> subs_;
   LeaseNow lease_;
   bool fail_ = false;
+  int64_t largest_page_ = 0;
 };
 
 // The number after "key": in a raw message, without parsing the whole of it
@@ -184,6 +195,27 @@ class WsTest : public ::testing::Test {
       EXPECT_EQ((*w)["t"], "welcome");
     }
     return std::move(*c);
+  }
+
+  // A client with a small receive window attached to sid, once its
+  // connection holds at least `queued` messages waiting to be written.
+  struct Stalled {
+    std::unique_ptr<WsClient> client;
+    std::shared_ptr<WsConn> conn;
+  };
+  Stalled stalled(const std::string& sid, int rcvbuf, size_t queued) {
+    WsClient::Options small;
+    small.rcvbuf = rcvbuf;
+    Stalled st{joined("c1", small), nullptr};
+    EXPECT_TRUE(st.client);
+    if (!st.client) return st;
+    EXPECT_TRUE(st.client->write(attach(sid, 0)));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lk(mu_);
+      st.conn = conns_["c1"];
+      return st.conn && st.conn->queued() >= queued;
+    }));
+    return st;
   }
 
   static std::string attach(const std::string& sid, int64_t last_seq) {
@@ -372,6 +404,56 @@ TEST_F(WsTest, ReplayInPagesThenCaughtUpThenLeaseThenLive) {
   EXPECT_EQ(got[2], (base::json{{"t", "lease"}, {"session_id", "s1"}, {"holder", "c9"}, {"fence", 4}}));
 }
 
+// A client that attached and never read held a page of 500 events of
+// 32 KiB and a queue of them: tens of megabytes per client. Pages and the
+// pump's share of the queue stop at a byte budget; what the client gets
+// does not change.
+TEST_F(WsTest, ReplayPagesAndQueueStopAtAByteBudget) {
+  auto s = session("s1");
+  s->append("pty.output", 300, 32768);
+  auto st = stalled("s1", 4096, kPumpHighBytes / 32800);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
+  // The writer has stalled on the small window; the pump waits for room
+  // once its messages hold the byte budget, long before 192 of them.
+  EXPECT_FALSE(eventually([&] { return conn->queued() > kPumpHighBytes / 32768 + 2; }, 500ms));
+  conn.reset();
+  for (int64_t want = 1; want <= 300; ++want) {
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(raw_int(*m, "seq"), want);
+  }
+  ASSERT_TRUE(c->read_until("caught_up"));
+  EXPECT_LE(s->largest_page(), kPageBytes + 40000);
+}
+
+// A hello sent in the same write as the upgrade request was dropped with
+// the bytes read ahead, and the client was cut off after the hello time.
+TEST_F(WsTest, HelloInTheUpgradeWriteIsRead) {
+  std::string hello = base::dump(base::json{{"t", "hello"}, {"token", kToken}, {"client_id", "fast"}});
+  std::string frame;
+  frame += static_cast<char>(0x81);  // final text frame
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  if (hello.size() < 126) {
+    frame += static_cast<char>(0x80 | hello.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(hello.size() >> 8);
+    frame += static_cast<char>(hello.size() & 0xff);
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ mask[i % 4]);
+  std::string upgrade =
+      "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  kiv::testing::RawSocket sock(port_);
+  ASSERT_TRUE(sock.send(upgrade + frame));
+  std::string got = sock.read("welcome", 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101")) << got;
+  EXPECT_NE(got.find("\"t\":\"welcome\""), std::string::npos) << got;
+}
+
 TEST_F(WsTest, EventMessageLayout) {
   auto s = session("s1");
   s->append("pty.output");
@@ -459,18 +541,11 @@ TEST_F(WsTest, ReattachReplacesTheOldPumpsQueuedMessages) {
 // not dropped by the broadcasts that arrive meanwhile.
 TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
   auto s = session("s1");
-  s->append("pty.output", 1500, 8000);
-  WsClient::Options small;
-  small.rcvbuf = 65536;
-  auto c = joined("c1", small);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->write(attach("s1", 0)));
-  std::shared_ptr<WsConn> conn;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    conn = conns_["c1"];
-    return conn && conn->queued() >= kPumpHighWater;
-  }));
+  s->append("pty.output", 6000, 1000);
+  auto st = stalled("s1", 65536, kPumpHighWater);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
   for (size_t i = 0; i + 1 < kQueueCap - kPumpHighWater; ++i)
     core_->broadcast(R"({"t":"board"})" "\n");
   conn.reset();
@@ -484,7 +559,7 @@ TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
     if (t == "board") ++boards;
     if (t == "caught_up") break;
   }
-  EXPECT_EQ(events, 1500);
+  EXPECT_EQ(events, 6000);
   EXPECT_EQ(boards, static_cast<int>(kQueueCap - kPumpHighWater - 1));
 }
 
@@ -493,18 +568,11 @@ TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
 // it left (and after a re-attach, none of the old replay).
 TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
   auto s = session("s1");
-  s->append("pty.output", 1500, 8000);
-  WsClient::Options small;
-  small.rcvbuf = 4096;
-  auto c = joined("c1", small);
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->write(attach("s1", 0)));
-  std::shared_ptr<WsConn> conn;
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu_);
-    conn = conns_["c1"];
-    return conn && conn->queued() >= kPumpHighWater;
-  }));
+  s->append("pty.output", 6000, 1000);
+  auto st = stalled("s1", 4096, kPumpHighWater);
+  auto& c = st.client;
+  auto& conn = st.conn;
+  ASSERT_TRUE(c && conn);
   size_t started = conn->sent();
   conn.reset();
   ASSERT_TRUE(c->write(R"({"t":"detach","session_id":"s1"})"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/clock.h"
@@ -11,6 +12,7 @@
 #include "base/json.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::base {
@@ -156,6 +158,26 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ((*s)->col_text(0), "2");
 }
 
+// A damaged file is told apart from other failures, and the error names it.
+TEST_F(SqliteTest, DamagedFileIsTaggedAndNamed) {
+  std::string path = dir_ + "/junk.db";
+  kiv::testing::write_file(path, std::string(8192, 'j'));
+  auto db = Db::open(path);
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(db.error().is(ErrDbCorrupt));
+  EXPECT_TRUE(db.error().message().starts_with("open " + path + ": sqlite: ")) << db.error().message();
+
+  // Reopened over a fresh file, the same handle works again.
+  auto good = Db::open(dir_ + "/good.db");
+  ASSERT_TRUE(good);
+  ASSERT_TRUE((*good)->reopen([&]() -> Status {
+    std::filesystem::remove(dir_ + "/good.db");
+    return {};
+  }));
+  auto l = (*good)->lease();
+  EXPECT_TRUE(l.exec("CREATE TABLE t(v)"));
+}
+
 TEST_F(SqliteTest, ClosedDatabaseFailsCleanly) {
   auto db = Db::open(dir_ + "/c.db");
   ASSERT_TRUE(db);
@@ -171,6 +193,44 @@ TEST_F(SqliteTest, ClosedDatabaseFailsCleanly) {
 
 namespace kiv::base {
 namespace {
+
+// The one-pass writers give exactly the bytes of escape_html(dump(...)):
+// the markup characters at the ends, side by side, control characters,
+// quotes and backslashes, multi-byte text and invalid UTF-8.
+TEST(Json, EscapingWritersMatchDumpThenEscape) {
+  const std::string cases[] = {
+      "",
+      "plain",
+      "<",
+      "<>&",
+      "&x<",
+      "a<b>c&d",
+      "<<<>>>&&&",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\"\\/\b\f\n\r\t",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80<",
+      "bad \xff\xfe <tail> \xc3",
+      std::string(1000, '<') + std::string(1000, 'x'),
+  };
+  for (const auto& c : cases) {
+    std::string want = escape_html(dump(json(c)));
+    std::string got = "prefix";
+    append_json_string(got, c);
+    EXPECT_EQ(got, "prefix" + want) << dump(json(c));
+    // The escapers alone, over JSON text holding the case.
+    std::string text = dump(json(c)) + "<&>";
+    std::string byValue = text;
+    EXPECT_EQ(escape_html(std::move(byValue)), escape_html(std::string_view(text))) << dump(json(c));
+    std::string old;
+    for (char ch : text) {
+      if (ch == '<') old += "\\u003c";
+      else if (ch == '>') old += "\\u003e";
+      else if (ch == '&') old += "\\u0026";
+      else old += ch;
+    }
+    EXPECT_EQ(escape_html(std::string_view(text)), old);
+  }
+}
 
 TEST(Json, IntegersOutOfRangeCountAsAbsent) {
   auto v = parse_json(R"({"big":18446744073709551615,"neg":-5,"f":1e300,"ok":42.0})");

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,49 @@ TEST(ReadFile, WholeContentOrANamedError) {
   auto n = read_file((t.path / "big").string() + std::string("\0x", 2));
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().message().find("Invalid argument"), std::string::npos) << n.error().message();
+}
+
+// A sparse file that claims a terabyte once made the reader reserve all of
+// it (std::bad_alloc on the scanner's thread, the daemon gone).
+TEST(ReadFile, NeverReadsOrReservesPastTheCap) {
+  TempDir t;
+  const std::string huge = (t.path / "huge").string();
+  {
+    Fd fd(::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  }
+  auto r = read_file(huge, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrFileTooLarge));
+  EXPECT_EQ(r.error().message(), "read " + huge + ": larger than 1048576 bytes");
+
+  // Exactly the cap is accepted; one byte more is not.
+  kiv::testing::write_file(t.path / "full", std::string(4096, 'x'));
+  EXPECT_EQ(read_file((t.path / "full").string(), 4096).value_or("").size(), 4096u);
+  EXPECT_TRUE(read_file((t.path / "full").string(), 4095).error().is(ErrFileTooLarge));
+
+  auto root = Confined::open(t.str());
+  ASSERT_TRUE(root);
+  EXPECT_TRUE((*root)->read_file("huge", 1 << 20).error().is(ErrFileTooLarge));
+}
+
+// Deep trees are removed whole.
+TEST(RemoveAll, DeepTree) {
+  TempDir t;
+  fs::path p = t.path / "top";
+  std::string rel = "top";
+  for (int i = 0; i < 200; ++i) {
+    p /= "d";
+    rel += "/d";
+  }
+  fs::create_directories(p);
+  kiv::testing::write_file(p / "leaf", "x");
+  auto root = Confined::open(t.str());
+  ASSERT_TRUE(root);
+  ASSERT_TRUE((*root)->remove_all("top"));
+  EXPECT_FALSE(fs::exists(t.path / "top"));
+  EXPECT_TRUE((*root)->remove_all("top"));  // gone already: no failure
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -462,6 +463,25 @@ TEST(ProcessRun, DiscardedStderrIsNotKept) {
   EXPECT_EQ(r->out, "out\n");
   EXPECT_EQ(r->err, "");
   EXPECT_EQ(r->code, 0);
+}
+
+// The daemon raises its own descriptor limit; its children must get the
+// limit they would have had without it.
+TEST(ProcessRun, ChildrenKeepTheLimitFromBeforeTheRaise) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < 512) GTEST_SKIP() << "hard limit too low";
+  struct rlimit low = before;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  uint64_t raised = raise_fd_limit();
+  struct rlimit now {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(raised, now.rlim_cur);
+  EXPECT_EQ(now.rlim_cur, before.rlim_max);
+  auto r = sh("ulimit -n", {.timeout = 20s});
+  EXPECT_EQ(r.out, "256\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "cmd/kivd/lock.h"
 #include "cmd/kivd/paths.h"
 #include "cmd/kivd/token.h"
-#include "tests/mcp/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,5 +1,6 @@
 // The built kivd from the outside: its command line, its start-up and its
 // shutdown, each in a sandbox with its own home, data and notes folders.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "mcp/client.h"
 #include "tests/kivd/harness.h"
 #include "tests/support/files.h"
@@ -47,7 +49,7 @@ TEST(KivdCommandLine, ExitStatuses) {
       // Without input the MCP server ends at once, cleanly.
       {{"mcp"}, 0, "", ""},
       // A symbolic link named tmux is the shim, whatever its target.
-      {{"-version"}, 1, "", "tmux", (sb.root / "bin" / "tmux").string()},
+      {{"-V"}, 0, "tmux 3.4\n", "", (sb.root / "bin" / "tmux").string()},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -277,6 +279,58 @@ TEST(KivdCommandLine, Reindex) {
   EXPECT_TRUE(fs::exists(sb.data / "index.db"));
   EXPECT_FALSE(fs::exists(sb.data / "daemon.token"));
   EXPECT_FALSE(fs::exists(sb.data / "daemon.lock"));
+}
+
+// A damaged events.db stops the start with an error naming the file; a
+// damaged index.db is derived data that reindex moves aside and rebuilds.
+TEST(KivdStartup, DamagedDatabases) {
+  Sandbox sb;
+  fs::create_directories(sb.data);
+  std::ofstream(sb.data / "events.db") << std::string(4096, 'e');
+  Ran r = run_kivd(sb, sb.dirs());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("open " + (sb.data / "events.db").string() + ": sqlite: "), std::string::npos) << r.err;
+
+  fs::create_directories(sb.notes);
+  std::ofstream(sb.notes / "a.md") << "# A\n";
+  std::ofstream(sb.data / "index.db") << std::string(4096, 'i');
+  r = run_kivd(sb, {"reindex", "-data-dir", sb.data.string(), "-notes-dir", sb.notes.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "reindexed 1 notes, 0 attachments from " + sb.notes.string() + "\n");
+  bool aside = false;
+  for (auto& e : fs::directory_iterator(sb.data)) aside |= e.path().filename().string().starts_with("index.db.broken-");
+  EXPECT_TRUE(aside);
+}
+
+// kivd 2>&1 | head -1: once the reader of standard error is gone, the next
+// log line raised SIGPIPE and ended the daemon.
+TEST(KivdShutdown, LogReaderGoingAwayDoesNotKillTheDaemon) {
+  Sandbox sb;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::SpawnSpec spec;
+  spec.argv = {KIVD_BIN};
+  for (auto& a : sb.dirs()) spec.argv.push_back(a);
+  spec.env = sb.env();
+  spec.dir = sb.home.string();
+  spec.stderr_fd = p[1];
+  auto proc = base::spawn(spec);
+  ::close(p[1]);
+  ASSERT_TRUE(proc) << proc.error().message();
+  std::string err;
+  char buf[4096];
+  while (err.find("listening on") == std::string::npos) {
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << err;
+    err.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  // "shutting down" goes to a pipe without a reader.
+  (*proc)->signal(SIGTERM);
+  int sig = 0;
+  int code = (*proc)->wait(&sig);
+  EXPECT_EQ(sig, 0);
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

@@ -42,10 +42,9 @@ Sandbox::~Sandbox() {
   if (in >> bg && bg > 1) ::kill(bg, SIGKILL);
 }
 
-std::string token_of(const Sandbox& sb) {
-  std::string t = read_file(sb.data / "daemon.token");
-  while (!t.empty() && t.back() == '\n') t.pop_back();
-  return t;
+bool Sandbox::start_keyring() {
+  keyring = std::make_unique<Keyring>();
+  return keyring->ready;
 }
 
 std::vector<std::string> Sandbox::env() const {
@@ -55,6 +54,7 @@ std::vector<std::string> Sandbox::env() const {
                                   "KIV_SHELL=" + (root / "session.sh").string(),
                                   "PATH=/usr/bin:/bin",
                                   "USER=root", "LANG=C.UTF-8"};
+  if (keyring) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->address);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;
@@ -64,12 +64,15 @@ std::vector<std::string> Sandbox::dirs() const {
   return {"-addr", addr, "-data-dir", data.string(), "-notes-dir", notes.string()};
 }
 
-Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string program) {
+Ran run_with_env(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                 const std::string& dir) {
   base::RunSpec spec;
-  spec.argv = {program.empty() ? std::string(KIVD_BIN) : program};
+  spec.argv = {program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = sb.env();
-  spec.dir = sb.home.string();
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  spec.env = std::move(env);
+  spec.dir = dir;
   spec.timeout = 60s;
   Ran r;
   auto res = base::run(spec);
@@ -81,6 +84,17 @@ Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string progr
   r.out = res->out;
   r.err = res->err;
   return r;
+}
+
+Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string program) {
+  return run_with_env(program.empty() ? std::string(KIVD_BIN) : program, std::move(args), sb.env(),
+                      sb.home.string());
+}
+
+std::string token_of(const Sandbox& sb) {
+  std::string t = read_file(sb.data / "daemon.token");
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
 }
 
 Daemon::Daemon(const Sandbox& sb, std::vector<std::string> args) {

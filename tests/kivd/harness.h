@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/support/free_port.h"
+#include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::testing {
@@ -31,13 +32,14 @@ struct Sandbox {
   TempDir tmp{"kivd-bb"};
   fs::path root, home, data, notes;
   std::string addr;  // 127.0.0.1 and a free port
+  // A private session bus with an unlocked keyring, for daemons that keep
+  // secrets; its address goes into env() once started.
+  std::unique_ptr<Keyring> keyring;
+  bool start_keyring();
   std::vector<std::string> env() const;
   // Flags that put everything into the sandbox.
   std::vector<std::string> dirs() const;
 };
-
-// The daemon's token as its file holds it, without the line end.
-std::string token_of(const Sandbox& sb);
 
 struct Ran {
   int code = -1;
@@ -46,6 +48,12 @@ struct Ran {
 // Runs kivd (or the program given as argv[0] when `program` is set) to its
 // end.
 Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string program = "");
+// Runs a program to its end with exactly this environment (and the
+// sanitizers' settings), in folder `dir` when given.
+Ran run_with_env(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
+                 const std::string& dir = "");
+// The daemon's token, as a client sends it.
+std::string token_of(const Sandbox& sb);
 
 // A running daemon whose standard error is collected.
 class Daemon {

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "mcp/address.h"
-#include "tests/mcp/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 

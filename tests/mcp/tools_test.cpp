@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "mcp/server.h"
-#include "tests/mcp/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::mcp {

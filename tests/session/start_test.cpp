@@ -224,7 +224,7 @@ TEST_F(TermTest, RefusedRequestsLeaveNothing) {
       {"mode", {.Provider = "shell", .Cwd = root.string(), .Mode = "batch"}, "bad request: mode must be interactive or headless"},
       {"headless without prompt", {.Provider = "codex", .Cwd = root.string(), .Mode = "headless"}, "a headless session needs a prompt"},
       {"headless no program", {.Provider = "claude", .Cwd = root.string(), .Mode = "headless", .Prompt = "p"}, "bad request: start claude"},
-      {"teams", {.Provider = "claude", .Cwd = root.string(), .Teams = true}, "teams"},
+      {"teams", {.Provider = "claude", .Cwd = root.string(), .Failover = true, .Teams = true}, "an agent team needs"},
       {"issue", {.Provider = "shell", .Cwd = root.string(), .Issue = Issue{.Source = "jira", .ID = "1", .Title = "t", .URL = "https://x"}},
        "bad request: issue needs source"},
       {"shell model", {.Provider = "shell", .Cwd = root.string(), .Model = "m"}, "bad request: a shell has no model or permission mode"},

@@ -160,6 +160,42 @@ TEST_F(Move, Refusals) {
   EXPECT_TRUE(events.empty()) << describe(events);
 }
 
+// Followed to the letter, a move rewrote [[plan]] into links that no longer
+// resolved. A name that a rewritten link cannot carry is refused before
+// anything changes, naming what is wrong; without links to rewrite, the
+// same names are moves like any other.
+TEST_F(Move, RefusesNamesThatRewrittenLinksCannotCarry) {
+  put("plan.md", "the plan");
+  put("src.md", "see [[plan]]");
+  const struct {
+    std::string to;
+    std::string why;
+  } cases[] = {
+      {"a#b.md", "cannot hold \"#\""},
+      {"a|b.md", "cannot hold \"|\""},
+      {"a]]b.md", "cannot hold \"]\""},
+      {"a[b.md", "cannot hold \"[\""},
+      {"a\nb.md", "cannot hold \"\\n\""},
+      {" lead.md", "begins or ends with a blank"},
+      {"trail .md", "begins or ends with a blank"},
+      {"dir /x.md", "begins or ends with a blank"},
+      {"pic.png.md", "reads as an attachment embed"},
+  };
+  for (const auto& c : cases) {
+    auto r = vault->Move("plan.md", c.to);
+    ASSERT_FALSE(r) << c.to;
+    EXPECT_TRUE(base::is(r.error(), ErrInvalidPath)) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.why), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(file("src.md"), "see [[plan]]");
+  EXPECT_EQ(file("plan.md"), "the plan");
+  EXPECT_TRUE(events.empty()) << describe(events);
+
+  put("alone.md", "nobody links here");
+  auto free = vault->Move("alone.md", "a#b.md");
+  ASSERT_TRUE(free) << free.error().message();
+}
+
 TEST_F(Move, CaseOnlyRenameAndTwoSpellings) {
   put("notes/plan.md", "x");
   put("src.md", "[[plan]]");

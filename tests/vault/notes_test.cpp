@@ -202,6 +202,50 @@ TEST_F(VaultNotes, SymlinksInsideFollowedOutsideRefused) {
   EXPECT_EQ(read_file(tmp.path / "outside.md"), "secret");
 }
 
+// A save through a folder link answered 200, and the scan, which never
+// enters folder links, reported the note deleted two seconds later.
+TEST_F(VaultNotes, WritesRefuseFoldersReachedThroughLinks) {
+  ASSERT_TRUE(v->Save("real/a.md", "a", ""));
+  fs::create_directory_symlink("real", notes / "alias");
+  auto save = v->Save("alias/new.md", "x", "");
+  ASSERT_FALSE(save);
+  EXPECT_TRUE(save.error().is(ErrInvalidPath));
+  EXPECT_NE(save.error().message().find("\"alias\" is a symbolic link"), std::string::npos) << save.error().message();
+  EXPECT_FALSE(fs::exists(notes / "real" / "new.md"));
+  EXPECT_TRUE(v->Delete("alias/a.md").error().is(ErrInvalidPath));
+  EXPECT_TRUE(v->DeleteForever("alias/a.md").error().is(ErrInvalidPath));
+  EXPECT_TRUE(v->Move("alias/a.md", "b.md").error().is(ErrInvalidPath));
+  EXPECT_TRUE(v->Move("real/a.md", "alias/b.md").error().is(ErrInvalidPath));
+  EXPECT_TRUE(fs::exists(notes / "real" / "a.md"));
+  // Reading keeps following links inside the notes folder.
+  EXPECT_TRUE(v->Note("alias/a.md"));
+}
+
+TEST_F(VaultNotes, PathsMustBeUtf8AndNamesFitTheFileSystem) {
+  // Not UTF-8: every reply would show U+FFFD, so the note could never be
+  // named again.
+  auto bad = v->Save("\xff\xfe.md", "x", "");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrInvalidPath));
+  EXPECT_EQ(bad.error().message(), "invalid path: \"\\xff\\xfe.md\": not UTF-8");
+  // A name over 255 bytes is a client error, not "File name too long" as a 500.
+  auto longName = v->Save(std::string(253, 'n') + ".md", "x", "");
+  ASSERT_FALSE(longName);
+  EXPECT_TRUE(longName.error().is(ErrInvalidPath)) << longName.error().message();
+  // 234 to 255 bytes are legal, also when the temporary name would not be.
+  for (size_t n : {234u, 252u}) {
+    std::string name = std::string(n - 3, 'a') + ".md";
+    auto ok = v->Save(name, "fits", "");
+    ASSERT_TRUE(ok) << n << ": " << ok.error().message();
+  }
+  std::string multi;
+  while (multi.size() < 250) multi += "\xc3\xa9";  // 2-byte characters up to 250 bytes
+  auto wide = v->Save(multi + ".md", "fits", "");
+  ASSERT_TRUE(wide) << wide.error().message();
+  for (auto& e : fs::directory_iterator(notes))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+}
+
 TEST_F(VaultNotes, CreatedKeptAcrossSaves) {
   write_file(notes / "probe", "");
   if (::setxattr((notes / "probe").c_str(), "user.kiv.probe", "1", 1, 0) != 0)

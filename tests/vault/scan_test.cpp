@@ -1,12 +1,15 @@
 // The scan: outside changes reach the index and are reported once.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
 
@@ -126,6 +129,138 @@ TEST_F(VaultScan, StartInitialisesGitOnce) {
   ASSERT_TRUE((*r)->Close());
   EXPECT_EQ(read_file(other.path / "notes" / ".git"), "gitdir: elsewhere\n");
   open();
+}
+
+// Captures the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    char tmpl[] = "/tmp/kiv-log-XXXXXX";
+    fd_ = ::mkstemp(tmpl);
+    path_ = tmpl;
+    base::set_log_fd(fd_);
+  }
+  ~LogCapture() {
+    base::set_log_fd(-1);
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  std::string text() const { return read_file(path_); }
+  size_t count(std::string_view what) const {
+    std::string t = text();
+    size_t n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// A sparse terabyte named like a note once killed the daemon at every
+// start; now it is left out, logged once, and read again only once it changes.
+TEST_F(VaultScan, NoteOverTheCapIsLeftOutAndLoggedOnce) {
+  ASSERT_TRUE(v->Save("huge.md", "small for now", ""));
+  takeEvents();
+  LogCapture log;
+  {
+    int fd = ::open((notes / "huge.md").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(v->Scan());
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(log.count("vault: index huge.md: too large: huge.md holds 1099511627776 bytes"), 1u) << log.text();
+  auto listed = v->List("");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->Notes.empty());
+  auto n = v->Note("huge.md");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(vault::ErrTooLarge)) << n.error().message();
+  takeEvents();
+
+  // Cut back under the cap, it is a note again.
+  ASSERT_EQ(::truncate((notes / "huge.md").c_str(), 10), 0);
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), std::vector<std::string>{"huge.md"});
+  ASSERT_TRUE(v->Note("huge.md"));
+}
+
+// Out of descriptors, a sub-folder could not be read: its notes were
+// reported deleted, and saved again a pass later.
+TEST_F(VaultScan, FolderErrorsOtherThanAbsenceFailThePass) {
+  ASSERT_TRUE(v->Save("top.md", "t", ""));
+  ASSERT_TRUE(v->Save("sub/deep.md", "d", ""));
+  takeEvents();
+  // The third descriptor the pass opens (the sub-folder's listing) fails.
+  int free[3];
+  for (int& f : free) f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int third = free[2];
+  for (int f : free) ::close(f);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  struct rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(third);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = v->Scan();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Too many open files"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(takeEvents().empty());
+  ASSERT_TRUE(v->Note("sub/deep.md"));
+  ASSERT_TRUE(v->Scan());
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+// A name that is not UTF-8 cannot be sent back to any client: it stays out
+// of the index, with one log line naming it.
+TEST_F(VaultScan, NamesThatAreNotUtf8AreLeftOut) {
+  write_file(notes / "caf\xe9.md", "latin-1 name");
+  write_file(notes / "ok.md", "fine");
+  LogCapture log;
+  ASSERT_TRUE(v->Scan());
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), std::vector<std::string>{"ok.md"});
+  EXPECT_EQ(log.count("vault: index \"caf\\xe9.md\": the name is not UTF-8"), 1u) << log.text();
+}
+
+// A kill -9 during a save left its temporary file (up to a whole note) for
+// good; Start removes exactly those.
+TEST_F(VaultScan, StartRemovesTemporaryFilesOfInterruptedSaves) {
+  const std::string hex = "0123456789abcdef";
+  write_file(notes / (".a.md." + hex + ".tmp"), "half a note");
+  write_file(notes / "sub" / (".b.md." + hex + ".tmp"), "half");
+  write_file(notes / ".keep.tmp", "not ours");
+  write_file(notes / (".c.md." + hex.substr(1) + ".tmp"), "15 digits: not ours");
+  write_file(notes / ".git" / (".d.md." + hex + ".tmp"), "git's business");
+  v->Start();
+  EXPECT_FALSE(fs::exists(notes / (".a.md." + hex + ".tmp")));
+  EXPECT_FALSE(fs::exists(notes / "sub" / (".b.md." + hex + ".tmp")));
+  EXPECT_TRUE(fs::exists(notes / ".keep.tmp"));
+  EXPECT_TRUE(fs::exists(notes / (".c.md." + hex.substr(1) + ".tmp")));
+  EXPECT_TRUE(fs::exists(notes / ".git" / (".d.md." + hex + ".tmp")));
+}
+
+// index.db is derived data: a damaged one is moved aside and rebuilt.
+TEST_F(VaultScan, DamagedIndexIsMovedAsideAndRebuilt) {
+  ASSERT_TRUE(v->Save("kept.md", "the notes are the truth", ""));
+  ASSERT_TRUE(v->Close());
+  v.reset();
+  write_file(index, std::string(4096, 'x'));
+  fs::remove(index.string() + "-wal");
+  open();
+  bool aside = false;
+  for (auto& e : fs::directory_iterator(index.parent_path()))
+    aside |= e.path().filename().string().starts_with("index.db.broken-");
+  EXPECT_TRUE(aside);
+  ASSERT_TRUE(v->Scan());
+  auto n = v->Note("kept.md");
+  ASSERT_TRUE(n) << n.error().message();
+  auto hits = v->Search("truth", 10);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 1u);
 }
 
 }  // namespace

@@ -201,6 +201,33 @@ TEST_F(Search, QueryTextNeverActsAsSyntax) {
   EXPECT_EQ(run("and"), Strings{"body c.md"});
 }
 
+// Thousands of terms held the index for seconds, six thousand filters and
+// a NUL were 500s: each is a clear client error now.
+TEST_F(Search, QueriesOverTheLimitsAreRefused) {
+  put("a.md", "alpha");
+  auto words = [](int n, const std::string& w) {
+    std::string q;
+    for (int i = 0; i < n; ++i) q += w + std::to_string(i) + " ";
+    return q;
+  };
+  EXPECT_TRUE(vault->Search(words(64, "a"), 10));
+  EXPECT_TRUE(vault->Search(words(64, "tag:t"), 10));
+  const struct {
+    std::string q;
+    std::string message;
+  } cases[] = {
+      {words(65, "a"), "bad query: a query holds at most 64 words; this one has 65"},
+      {words(6000, "tag:t"), "bad query: a query holds at most 64 filters; this one has 6000"},
+      {std::string("al\0pha", 6), "bad query: the query holds a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto r = vault->Search(c.q, 10);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_TRUE(r.error().is(ErrBadQuery));
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST_F(Search, Filters) {
   put("work/a.md", "#project\nalpha");
   put("work/sub/b.md", "#project/alpha\nalpha");

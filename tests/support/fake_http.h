@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,20 @@ struct Recorded {
     for (auto& [k, v] : headers)
       if (k == name) return v;
     return "";
+  }
+  std::string method() const { return request_line.substr(0, request_line.find(' ')); }
+  // The request target as sent: path and query.
+  std::string target() const {
+    size_t a = request_line.find(' ');
+    size_t b = request_line.rfind(' ');
+    return a == std::string::npos || b <= a ? "" : request_line.substr(a + 1, b - a - 1);
+  }
+  std::string path() const { return target().substr(0, target().find('?')); }
+  // The raw query after '?', "" when there is none.
+  std::string query() const {
+    std::string t = target();
+    size_t q = t.find('?');
+    return q == std::string::npos ? "" : t.substr(q + 1);
   }
 };
 
@@ -143,6 +158,32 @@ inline std::string http_reply(int status, std::string_view reason, std::string_v
   r += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   r += body;
   return r;
+}
+
+// A form body or a query decoded ("+" is a blank); the last value of a key
+// wins.
+inline std::map<std::string, std::string> form_values(std::string_view text) {
+  auto hex = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  auto decode = [&](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') out += ' ';
+      else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        i += 2;
+      } else out += s[i];
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view pair = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    size_t eq = pair.find('=');
+    out[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+  }
+  return out;
 }
 
 }  // namespace kiv::testing

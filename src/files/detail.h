@@ -1,0 +1,77 @@
+// The file browser's inner steps, shared by its source files and its tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/confined.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "files/files.h"
+
+namespace kiv::files::detail {
+
+// How resolve treats the path's last element.
+struct Look {
+  bool missing_ok = false;  // it may be missing (its parent may not)
+  // Follow it when it is a link. Without, only the parent's links are
+  // evaluated and the element itself is taken as it is, so an operation on
+  // a link acts on the link and never on its target.
+  bool follow_last = true;
+};
+
+struct Resolved {
+  std::string root;  // the real path of the first root that holds the path
+  std::string rel;   // the real path relative to it; "." for the root itself
+  std::string joined() const { return rel == "." ? root : (root == "/" ? "/" + rel : root + "/" + rel); }
+};
+
+base::Result<Resolved> resolve(const std::string& path, Look look, const Roots& roots);
+
+// Whether any part of an absolute path is exactly ".git".
+bool inGit(std::string_view abs);
+
+struct Changing {
+  std::unique_ptr<base::Confined> root;
+  std::string rel;
+  std::string real_root;
+};
+// resolve for the changing operations: never the root itself, never inside
+// .git.
+base::Result<Changing> change(const std::string& path, Look look, const Roots& roots);
+
+// The bytes of a regular file below root, at most kMaxFile of them; opened
+// without blocking, so a fifo cannot hold the caller.
+base::Result<std::string> open(const base::Confined& root, std::string_view rel);
+
+base::Status text(std::string_view bytes);
+
+// git -C dir -c core.quotePath=false -c core.fsmonitor=false args…, with the
+// daemon's environment and GIT_OPTIONAL_LOCKS=0, standard error discarded,
+// no deadline.
+base::RunSpec gitCmd(const std::string& dir, const std::vector<std::string>& args);
+// Runs it to its end: its standard output, or an error naming the exit.
+base::Result<std::string> git(const std::string& dir, const std::vector<std::string>& args);
+// NUL-separated output: nothing for an empty text, one trailing NUL dropped.
+std::vector<std::string> splitZ(std::string_view out);
+
+struct Capped {
+  std::string text;
+  bool cut = false;
+};
+// git's output up to limit bytes. When more comes, git is killed at once and
+// the text ends after the last line feed within the limit.
+base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args);
+
+struct NewFile {
+  Change change;
+  std::string patch;
+  bool listed = false;
+};
+// An untracked file of the repository whose top folder is top, as an added
+// file with a patch of its whole content.
+NewFile newFile(const base::Confined& top, const std::string& path);
+
+}  // namespace kiv::files::detail

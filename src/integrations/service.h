@@ -1,0 +1,236 @@
+// The integrations service: one object through which the daemon reaches
+// every outside service. It owns the state file, the OAuth sign-ins waiting
+// for their browser callback and the cached access tokens; secrets live in
+// the secret store.
+//
+// Locks, in the order they are taken (never another order):
+//   1. syncMu_   a whole publish pass or restore;
+//   2. tokMu_    a whole Drive or Linear token lookup including its refresh
+//                request (concurrent callers refresh once), and calMu_ the
+//                same for calendar tokens;
+//   3. mu_       st_, pending_ and the token caches; held only to read or
+//                change them and to write the state file, never during an
+//                outside request or a call into the vault.
+// syncMu_ comes before the vault's own lock (taken inside its operations).
+// Every public field is set before Start and only read afterwards.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "integrations/errors.h"
+#include "integrations/secrets.h"
+#include "integrations/state.h"
+#include "integrations/text.h"
+#include "integrations/transport.h"
+
+namespace kiv::session {
+class Manager;
+}
+namespace kiv::vault {
+class Vault;
+struct Note;
+}  // namespace kiv::vault
+
+namespace kiv::integrations {
+
+// The connection state of one integration. `connected` and `user` are
+// always written; the rest only when set.
+struct Status {
+  bool connected = false;
+  std::string user;
+  std::string reason;
+  std::string export_folder;
+  bool one_click = false;
+};
+void to_json(base::ordered_json& j, const Status& s);
+
+// A Drive file as search and reading answer it; every key always written.
+struct DriveFile {
+  std::string id;
+  std::string name;
+  std::string mime;
+  std::string url;
+  int64_t modified_at = 0;
+};
+void to_json(base::ordered_json& j, const DriveFile& f);
+
+struct DriveText {
+  DriveFile file;
+  std::string content;
+};
+
+// Callback query values: every value of each key, in order.
+using Query = std::map<std::string, std::vector<std::string>>;
+
+// A sign-in waiting for its browser callback (memory only).
+struct pendingAuth {
+  std::string kind;  // "drive", "calendar" or "linear"
+  std::string state;
+  std::string verifier;
+  std::string clientID;
+  std::string clientSecret;
+  std::string redirect;
+  std::string provider;  // calendars: "google" or "microsoft"
+  int64_t expires = 0;   // Unix ms
+};
+
+// A token endpoint's reply.
+struct tokenReply {
+  std::string access_token;
+  int64_t expires_in = 0;
+  std::string refresh_token;
+  std::string error;
+  std::string error_description;
+};
+
+struct GoogleClientPair {
+  std::string id;
+  std::string secret;
+};
+
+// Reply caps of the callers of send.
+inline constexpr size_t kAPILimit = 4194304;
+inline constexpr size_t kDocLimit = 10485760;
+inline constexpr size_t kFileLimit = 52428800;
+
+// Endpoint defaults of the build.
+inline constexpr const char* kDefaultGoogleAPI = "https://www.googleapis.com";
+inline constexpr const char* kDefaultGoogleAuth = "https://accounts.google.com/o/oauth2/v2/auth";
+inline constexpr const char* kDefaultGoogleToken = "https://oauth2.googleapis.com/token";
+inline constexpr const char* kDefaultGoogleRevoke = "https://oauth2.googleapis.com/revoke";
+
+class Service {
+ public:
+  // Reads integrations.json from the data directory: absent is an empty
+  // state; unreadable or undecodable is the reading or decoding error itself.
+  static base::Result<std::unique_ptr<Service>> New(const std::string& data_dir, Secrets& secrets,
+                                                    vault::Vault& vault, session::Manager* mgr);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  Secrets& secrets;
+  vault::Vault& vault;
+  session::Manager* Mgr;
+  // Environment of gh runs; empty: the daemon's own.
+  std::vector<std::string> Env;
+  // Total time per outside request; the long one for bodies over 1 MiB or
+  // replies allowed over 4 MiB.
+  std::chrono::milliseconds HTTPTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds LongHTTPTimeout{std::chrono::seconds(600)};
+  std::string LinearURL = "https://api.linear.app/graphql";
+  std::string LinearFiles = "https://uploads.linear.app/";
+  std::string LinearMCPURL = "https://mcp.linear.app";
+  std::string GoogleAPI = kDefaultGoogleAPI;
+  std::string GoogleAuth = kDefaultGoogleAuth;
+  std::string GoogleToken = kDefaultGoogleToken;
+  std::string GoogleRevoke = kDefaultGoogleRevoke;
+  std::string MicrosoftAuth = "https://login.microsoftonline.com/common/oauth2/v2.0";
+  std::string MicrosoftAPI = "https://graph.microsoft.com/v1.0";
+  // http:// + listen address + /v1/drive/callback; set by the start-up.
+  std::string Redirect;
+  std::chrono::milliseconds PRInterval{std::chrono::seconds(60)};
+  std::chrono::milliseconds SyncInterval{std::chrono::seconds(30)};
+  // Unix milliseconds now; tests replace it.
+  std::function<int64_t()> Now;
+  // Where the state and google-oauth.json live.
+  const std::string DataDir;
+
+  // base + /o/oauth2/v2/auth, /token, /revoke; Google's own with "".
+  void SetGoogleOAuth(std::string_view base);
+  // Starts the background tasks; Stop ends and joins them (a second Stop,
+  // or one without Start, returns at once).
+  void Start();
+  void Stop();
+
+  // --- Google Drive ---
+  base::Result<std::string> ConnectDrive(std::string_view client_id, std::string_view client_secret);
+  base::Status DriveCallback(const Query& q);
+  Status DriveStatus();
+  base::Status DisconnectDrive();
+  base::Result<std::vector<DriveFile>> DriveSearch(std::string_view text);
+  base::Result<DriveText> DriveRead(std::string_view id);
+  base::Result<vault::Note> DriveImport(std::string_view id, std::string_view path);
+
+  // --- shared by the integrations (public for their tests) ---
+  // One outside request; its reply read up to limit bytes. Does not judge
+  // the status.
+  base::Result<OutReply> send(const OutRequest& req, size_t limit);
+  // The time limit send gives a request of that body size and reply limit.
+  std::chrono::milliseconds timeoutFor(size_t body_bytes, size_t limit) const;
+  // Writes st_ to the state file; needs mu_.
+  base::Status saveLocked();
+  // Changes the state under mu_ and saves it; the save's error is returned
+  // and the change stays in memory for the next save.
+  base::Status changeState(const std::function<void(State&)>& change);
+  // Folder (0700, with parents) and file (0600, replaced atomically).
+  static base::Status writePrivate(const std::string& path, std::string_view data);
+
+  // OAuth: registers the attempt (its state, verifier and expiry are set
+  // here) and returns the PKCE challenge.
+  std::string startAuth(pendingAuth& a);
+  base::Result<pendingAuth> takeAuth(std::string_view kind, const Query& q);
+  GoogleClientPair GoogleClient();
+  base::Result<tokenReply> tokenRequest(const std::string& endpoint, std::string_view provider,
+                                        const Values& form);
+
+  // Drive internals.
+  struct googleSecret {
+    std::string client_id, client_secret, refresh_token;
+  };
+  base::Result<googleSecret> readGoogleSecret();
+  base::Result<std::string> accessToken(bool fresh);
+  base::Result<std::string> drive(const std::string& method, const std::string& url,
+                                  std::string_view content_type, size_t limit, std::string_view body);
+  base::Result<DriveFile> driveFile(std::string_view id);
+
+  // A copy of the state, for tests and the status routes.
+  State state();
+  size_t pendingCount();
+
+ private:
+  Service(std::string data_dir, Secrets& secrets, vault::Vault& vault, session::Manager* mgr);
+  // One Drive request with a given token: the reply, or the failure of send.
+  base::Result<OutReply> driveOnce(const std::string& token, const std::string& method,
+                                   const std::string& url, std::string_view content_type, size_t limit,
+                                   std::string_view body);
+
+  const std::string statePath_;
+
+  std::mutex syncMu_;
+  std::mutex tokMu_;
+  std::mutex calMu_;
+  std::mutex mu_;
+  State st_;                                        // guarded by mu_
+  std::map<std::string, pendingAuth> pending_;      // guarded by mu_
+  std::string access_;                              // guarded by mu_
+  int64_t accessExp_ = 0;                           // guarded by mu_
+
+  // Background tasks.
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
+  std::vector<std::thread> tasks_;
+};
+
+// A random text of n bytes in the URL-safe base64 alphabet, unpadded.
+std::string randURL(size_t n);
+// The S256 challenge of a PKCE verifier.
+std::string pkce_challenge(std::string_view verifier);
+// The first value of a query key; "" when absent.
+std::string first_value(const Query& q, const std::string& key);
+
+}  // namespace kiv::integrations

@@ -1,0 +1,40 @@
+// The one way the integrations talk to outside services: libcurl under
+// fixed rules. https only, plain http only to a loopback host; certificates
+// always checked; no redirect followed; proxies from the environment
+// honoured except for loopback hosts; the reply read up to a byte limit,
+// which is told apart from transport failures. Messages name the method and
+// the host, never the address (it may carry a token in its query).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kiv::integrations {
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // sent when not empty, or for any method but GET
+};
+
+struct OutReply {
+  int status = 0;
+  std::string content_type;  // the reply's Content-Type header as sent
+  std::string body;
+};
+
+// Performs the request within the time limit (connecting, sending and the
+// whole reply). Failures are ErrUpstream: "<METHOD> <host>: <what failed>",
+// and "<host> replied with more than <limit> bytes" past the limit.
+base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono::milliseconds timeout);
+
+// The host of an address ("" when it has none), without brackets.
+std::string url_host(const std::string& url);
+
+}  // namespace kiv::integrations

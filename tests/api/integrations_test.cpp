@@ -1,0 +1,137 @@
+// The Drive routes and the OAuth callback page, with the integrations
+// service on an in-memory secret store and the fake Google.
+#include <gtest/gtest.h>
+
+#include "integrations/service.h"
+#include "server_fixture.h"
+#include "tests/support/fake_google.h"
+#include "tests/support/memory_secrets.h"
+
+namespace kiv::api::testing_api {
+namespace {
+
+using kiv::testing::FakeGoogle;
+using kiv::testing::form_values;
+
+class IntegrationRoutes : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    before_listen = [this](Server& s) {
+      auto i = integrations::Service::New(data.string(), secrets, *vault, mgr.get());
+      ASSERT_TRUE(i) << i.error().message();
+      integ = std::move(*i);
+      integ->GoogleAPI = google.base();
+      integ->SetGoogleOAuth(google.base());
+      integ->Redirect = "http://127.0.0.1:47600/v1/drive/callback";
+      s.Integrate(*integ);
+    };
+    start();
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    integ.reset();
+  }
+  // A started sign-in's state.
+  std::string connect() {
+    auto r = call("PUT", "/v1/integrations/drive", R"({"client_id":"cid","client_secret":"sec"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string url = r.json()["auth_url"];
+    return form_values(url.substr(url.find('?') + 1))["state"];
+  }
+  apitest::HttpReply browser(const std::string& target) {
+    auto r = apitest::get(port, target, "");  // a browser has no daemon token
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : apitest::HttpReply{};
+  }
+
+  FakeGoogle google;
+  kiv::testing::MemorySecrets secrets;
+  std::unique_ptr<integrations::Service> integ;
+};
+
+TEST_F(IntegrationRoutes, CallbackPageForSuccessAndFailure) {
+  std::string state = connect();
+  auto ok = browser("/v1/drive/callback?state=" + state + "&code=abc&scope=x");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body,
+            "<!doctype html><meta charset=utf-8><title>Google Drive connected</title><h1>Google Drive "
+            "connected</h1><p>You can close this tab and go back to KIV.</p>");
+  EXPECT_EQ(ok.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(ok.header("Content-Security-Policy"), "default-src 'none'");
+  EXPECT_EQ(ok.header("Referrer-Policy"), "no-referrer");
+  EXPECT_EQ(integ->state().drive_user, "me@example.com");
+
+  // The same address opened again: the attempt was used once.
+  auto again = browser("/v1/drive/callback?state=" + state + "&code=abc");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body,
+            "<!doctype html><meta charset=utf-8><title>Google Drive not connected</title><h1>Google Drive not "
+            "connected</h1><p>unknown or expired OAuth state; start Connect again</p>");
+
+  // What the provider sends back is shown as text, never as markup.
+  state = connect();
+  auto bad = browser("/v1/drive/callback?state=" + state + "&error=%3Cscript%3Ealert(%27x%27)%3C/script%3E&e=%zz");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</p>"), std::string::npos) << bad.body;
+  EXPECT_EQ(bad.body.find("<script"), std::string::npos);
+}
+
+TEST_F(IntegrationRoutes, DriveRoutes) {
+  auto r = call("PUT", "/v1/integrations/drive", R"({"client_id":"cid","client_secret":"sec","extra":1})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["code"], "bad_request");
+  EXPECT_EQ(integ->pendingCount(), 0u);
+  r = call("PUT", "/v1/integrations/drive", R"({"CLIENT_ID":"cid"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"],
+            "bad request: client_id and client_secret (of a Google OAuth client of type Desktop app) are required");
+
+  r = call("GET", "/v1/drive/search?q=x", "");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["error"]["code"], "not_connected");
+  EXPECT_EQ(r.json()["error"]["message"], "not connected: Google Drive is not connected");
+
+  ASSERT_EQ(browser("/v1/drive/callback?state=" + connect() + "&code=abc").status, 200);
+  google.on("GET /drive/v3/files", [](const kiv::testing::Recorded&) {
+    return FakeGoogle::json(200, R"({"files":[{"id":"f1","name":"<b>","mimeType":"text/plain"}]})");
+  });
+  r = call("GET", "/v1/drive/search?q=x", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"files\":[{\"id\":\"f1\",\"name\":\"\\u003cb\\u003e\",\"mime\":\"text/plain\",\"url\":\"\","
+                    "\"modified_at\":-62135596800000}]}\n");
+  google.on("GET /drive/v3/files/f1", [](const kiv::testing::Recorded& q) {
+    if (q.query() == "alt=media") return FakeGoogle::json(200, "plain text");
+    return FakeGoogle::json(200, R"({"id":"f1","name":"n","mimeType":"text/plain"})");
+  });
+  r = call("GET", "/v1/drive/file?id=f1", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.json()["content"], "plain text");
+  EXPECT_EQ(r.json()["file"]["id"], "f1");
+  r = call("GET", "/v1/drive/file", "");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json()["error"]["message"], "bad request: bad Drive file id");
+
+  google.on("GET /drive/v3/files/d1", [](const kiv::testing::Recorded&) {
+    return FakeGoogle::json(200, R"({"id":"d1","name":"n","mimeType":"application/vnd.google-apps.document"})");
+  });
+  google.on("GET /drive/v3/files/d1/export", [](const kiv::testing::Recorded&) { return FakeGoogle::json(200, "hi"); });
+  r = call("POST", "/v1/drive/import", R"({"file_id":"d1","path":"in/d.md"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["path"], "in/d.md");
+  r = call("POST", "/v1/drive/import", R"({"file_id":"d1","path":"in/d.md"})");
+  EXPECT_EQ(r.status, 409);
+
+  r = call("DELETE", "/v1/integrations/drive", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"connected\":false,\"user\":\"\"}\n");
+  EXPECT_EQ(google.seen("POST /revoke").size(), 1u);
+}
+
+TEST_F(IntegrationRoutes, OnlyTheCallbackGoesWithoutToken) {
+  EXPECT_EQ(browser("/v1/drive/search?q=x").status, 401);
+  EXPECT_EQ(browser("/v1/drive/callback").status, 400);
+}
+
+}  // namespace
+}  // namespace kiv::api::testing_api

@@ -1,0 +1,100 @@
+#include "fixture.h"
+
+namespace kiv::files::testing {
+namespace {
+
+std::vector<std::string> paths(const Tree& t) {
+  std::vector<std::string> out;
+  for (const auto& e : t.Entries) out.push_back(e.Path + (e.Dir ? "/" : ""));
+  return out;
+}
+
+TEST_F(FilesTest, ListRepositoryCapsAtTheLimit) {
+  fs::path repo = home / "big";
+  git_init(repo);
+  sh(repo, "for d in 0 1 2 3 4 5; do mkdir d$d; (cd d$d && seq -f 'f%04g' 1000 | xargs touch); done");
+  auto t = ListTree(repo.string() + "/", roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->Root, repo.string());
+  EXPECT_TRUE(t->Truncated);
+  ASSERT_EQ(t->Entries.size(), kMaxEntries);
+  // 6 folders and 6000 files sorted: d0, its 1000 files, d1, …
+  EXPECT_EQ(t->Entries[0].Path, "d0");
+  EXPECT_TRUE(t->Entries[0].Dir);
+  EXPECT_EQ(t->Entries[1].Path, "d0/f0001");
+  EXPECT_FALSE(t->Entries[1].Dir);
+  EXPECT_EQ(t->Entries[1001].Path, "d1");
+  EXPECT_EQ(t->Entries.back().Path, "d4/f0995");
+  EXPECT_TRUE(std::is_sorted(t->Entries.begin(), t->Entries.end(),
+                             [](const Entry& a, const Entry& b) { return a.Path < b.Path; }));
+}
+
+TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
+  fs::path repo = home / "repo";
+  git_init(repo);
+  write_file(repo / ".gitignore", "build/\n");
+  write_file(repo / "src/deep/main.c", "int main;");
+  write_file(repo / "gone.txt", "g");
+  commit_all(repo);
+  fs::remove(repo / "gone.txt");
+  write_file(repo / "build/out.o", "o");
+  write_file(repo / "new.txt", "n");
+  auto t = ListTree(repo.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_FALSE(t->Truncated);
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
+}
+
+TEST_F(FilesTest, ListPlainFolderWalks) {
+  fs::path d = home / "plain";
+  write_file(d / ".git/HEAD-ish", "not a repository");
+  write_file(d / ".cache/x", "x");
+  write_file(d / "node_modules/m/index.js", "m");
+  write_file(d / ".gitignore", "x\n");
+  write_file(d / "a/b.txt", "b");
+  write_file(d / "z.txt", "z");
+  fs::create_directory_symlink(d / "a", d / "alink");
+  auto t = ListTree(d.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "a/", "a/b.txt", "alink", "z.txt"}));
+
+  auto f = ListTree((d / "z.txt").string(), roots());
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "invalid path: " + (d / "z.txt").string() + " is not a folder");
+}
+
+TEST_F(FilesTest, ListPlainFolderCapsAtTheLimit) {
+  fs::path d = home / "many";
+  fs::create_directories(d);
+  sh(d, "seq -f 'f%04g' 5001 | xargs touch");
+  auto t = ListTree(d.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->Truncated);
+  EXPECT_EQ(t->Entries.size(), kMaxEntries);
+  EXPECT_EQ(t->Entries.back().Path, "f5000");
+}
+
+// A repository unpacked under the home folder names a file-system monitor
+// in its own configuration; browsing it must not run that program.
+TEST_F(FilesTest, RepositoryMonitorIsNeverRun) {
+  fs::path repo = home / "hostile";
+  git_init(repo);
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo);
+  write_file(repo / "a.txt", "b\n");
+  fs::path marker = tmp.path / "ran";
+  kiv::testing::write_script(tmp.path / "monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
+  sh(repo, "git config core.fsmonitor '" + (tmp.path / "monitor.sh").string() + "'");
+
+  ASSERT_TRUE(ListTree(repo.string(), roots()));
+  auto d = GitDiff(repo.string(), "HEAD");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Files.size(), 1u);
+  EXPECT_FALSE(fs::exists(marker));
+  // The fixture is live: git on its own does run it.
+  sh(repo, "git status --short >/dev/null");
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+}  // namespace
+}  // namespace kiv::files::testing
