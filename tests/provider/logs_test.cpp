@@ -1,6 +1,7 @@
 // The claude and codex log collectors over log folders the tests write, at
 // the machine's clock.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
