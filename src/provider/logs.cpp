@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "provider/fields.h"
 
 namespace kiv::provider {
 
@@ -131,21 +132,12 @@ Report merge(const std::vector<const fileState*>& states, int64_t now) {
 namespace {
 
 using base::json;
+using fields::decode;
+using fields::object;
+using fields::str;
 
-std::string str(const json& obj, std::string_view key) { return base::get_string(obj, key).value_or(""); }
-const json* object(const json& obj, std::string_view key) {
-  const json* v = base::find_ci(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
 int64_t num(const json& obj, std::string_view key) { return base::get_int(obj, key).value_or(0); }
 
-std::optional<json> decode(std::string_view line) {
-  auto t = base::trim(line);
-  if (t.empty() || t.front() != '{') return std::nullopt;
-  auto v = base::parse_json(t);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(*v);
-}
 
 Row& rowOf(fileState& s, const std::string& day, const std::string& project, const std::string& model) {
   auto [it, fresh] = s.rows.try_emplace(RowKey{day, project, model});

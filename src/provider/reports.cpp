@@ -6,11 +6,15 @@
 
 #include "base/clock.h"
 #include "base/utf8.h"
+#include "provider/fields.h"
 #include "provider/logs.h"
 
 namespace kiv::provider {
 
 using base::json;
+using fields::decode;
+using fields::object;
+using fields::str;
 
 void to_json(base::ordered_json& j, const Model& m) {
   j = base::ordered_json{{"id", m.ID}, {"name", m.Name}, {"group", m.Group}};
@@ -32,11 +36,6 @@ std::optional<std::vector<std::string>> ModelsArgv(std::string_view provider) {
 
 namespace {
 
-std::string str(const json& obj, std::string_view key) { return base::get_string(obj, key).value_or(""); }
-const json* object(const json& obj, std::string_view key) {
-  const json* v = base::find_ci(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
 const json* list(const json& obj, std::string_view key) {
   const json* v = base::find_ci(obj, key);
   return v && v->is_array() ? v : nullptr;
@@ -44,13 +43,6 @@ const json* list(const json& obj, std::string_view key) {
 
 int64_t isoMS(std::string_view t) { return base::parse_rfc3339(t).value_or(0); }
 
-std::optional<json> decode(std::string_view line) {
-  auto t = base::trim(line);
-  if (t.empty() || t.front() != '{') return std::nullopt;
-  auto v = base::parse_json(t);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(*v);
-}
 
 // Reads at most kReportMax bytes in all; reading stops once done is set.
 struct Limited {
