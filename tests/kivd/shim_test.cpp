@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/kivd/harness.h"
-#include "tests/mcp/fake_http.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/files.h"
 
 namespace kiv::testing {

@@ -27,7 +27,7 @@ TEST(KivdUsage, FirstClientGetsTheReportedUsageAndANotice) {
   auto notice = ws.read_until("notify");
   ASSERT_EQ(notice.opcode, 1) << d.err();
   EXPECT_EQ(notice.payload,
-            R"({"kind":"near_limit","profile":"antigravity","t":"notify","text":"Default (antigravity): gemini window at 90% (reported)"})");
+            R"J({"kind":"near_limit","profile":"antigravity","t":"notify","text":"Default (antigravity): gemini window at 90% (reported)"})J" "\n");
 
   auto got = http(sb.addr, "GET", "/v1/usage", token_of(sb));
   ASSERT_EQ(got.status, 200) << got.body;
