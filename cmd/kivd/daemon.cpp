@@ -212,6 +212,9 @@ base::Status run(const DaemonConfig& cfg) {
   p.integ->Start();
   // Runs before the vault's close: a publish pass in progress ends first.
   undo.push([&p] { p.integ->Stop(); });
+  p.mgr->StartUsage();
+  // Undone right after the signals are released, before the integrations stop.
+  undo.push([&p] { p.mgr->StopUsage(); });
 
   SignalSubscription signals;
   undo.push([&signals] { signals.release(); });

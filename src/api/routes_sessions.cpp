@@ -10,6 +10,7 @@
 #include "session/env.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "session/usage.h"
 #include "session/worktree.h"
 #include "vault/vault.h"
 
@@ -198,6 +199,18 @@ void Server::session_routes() {
     rules::Result res;
     if (auto st = rules::Generate(*dir, force, res); !st) return write_api_err(st.error());
     return ok(200, base::ordered_json(res));
+  });
+
+  rt.add("GET /v1/usage", [this](Request&) {
+    auto usage = mgr_.Usage();
+    if (!usage) return write_api_err(usage.error());
+    return list_reply("usage", *usage);
+  });
+
+  rt.add("POST /v1/usage/refresh", [this](Request&) {
+    // The batch runs on a task of its own; the answer does not wait for it.
+    mgr_.AskUsage();
+    return empty_response(202);
   });
 
   rt.add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true},

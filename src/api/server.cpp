@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "board/board.h"
 #include "base/log.h"
+#include "session/usage.h"
 #include "session/profile.h"
 #include "session/session.h"
 #include "vault/vault.h"
@@ -96,6 +97,16 @@ void Server::install_hooks() {
     w.field("t", "session");
     core->broadcast(ws_message(w.finish()));
     board->SessionChanged(info);
+  };
+
+  mgr_.OnUsage = [core](const std::vector<session::Usage>& list) {
+    base::ordered_json usage = base::ordered_json::array();
+    for (const auto& u : list) usage.push_back(u);
+    core->broadcast(ws_message(base::dump(base::ordered_json{{"t", "usage"}, {"usage", std::move(usage)}})));
+  };
+  mgr_.OnNotify = [core](const session::Notify& n) {
+    base::json m{{"kind", n.Kind}, {"profile", n.Profile}, {"t", "notify"}, {"text", n.Text}};
+    core->broadcast(ws_message(base::dump(m)));
   };
 
   vault_.OnNote = [core](const vault::NoteEvent& e) {

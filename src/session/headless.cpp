@@ -149,9 +149,7 @@ void Session::onLine(std::string_view line) {
   if (hit.Hit) m->limitHit(shared_from_this(), hit);
 }
 
-// Seams of later work: the usage state takes every parsed line, the limit
-// handling every hit that counts.
-void Manager::observe(const Info&, const provider::ParsedLine&) {}
+// Seam of later work: the limit handling takes every hit that counts.
 void Manager::limitHit(std::shared_ptr<Session>, const provider::Hit&) {}
 
 }  // namespace kiv::session

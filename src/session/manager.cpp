@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "eventlog/types.h"
 #include "provider/limits.h"
+#include "session/timers.h"
+#include "session/usage.h"
 #include "session/session.h"
 
 namespace kiv::session {
@@ -72,14 +74,24 @@ base::Status Session::appendAllLocked(const std::vector<eventlog::Item>& items) 
 
 Manager::Manager(eventlog::Log& log, std::string dataDir)
     : OnChange([](const session::Info&) {}),
-      OnUsage([](const std::vector<Usage>&) {}),
+      OnUsage([](const std::vector<session::Usage>&) {}),
       OnNotify([](const Notify&) {}),
       Watching([] { return false; }),
       log(&log),
       db(&log.DB()),
-      dataDir(std::move(dataDir)) {}
+      dataDir(std::move(dataDir)),
+      runs(std::make_shared<reportRuns>()),
+      timers(std::make_unique<Timers>([this] { return now(); })) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  StopUsage();
+  if (loop.joinable()) loop.join();
+  {
+    std::lock_guard lk(askMu);
+    if (askTask.joinable()) askTask.join();
+  }
+  timers->stop();
+}
 
 base::Result<std::shared_ptr<Session>> Manager::Get(std::string_view id) {
   std::lock_guard lk(mu);

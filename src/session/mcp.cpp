@@ -1,5 +1,10 @@
 #include "session/mcp.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+
 #include <algorithm>
 
 #include "base/file.h"
@@ -121,12 +126,36 @@ const std::map<std::string, std::string, std::less<>>& mcpURLs() {
 McpState mcpStateIn(std::string_view provider, const Env& env) {
   auto cli = mcpCLIs().find(provider);
   if (cli == mcpCLIs().end()) return {"unsupported", {}};
-  auto content = base::read_file(cli->second.file(env));
+  const std::string path = cli->second.file(env);
+  // Every profile listing asks this; the agents' files can be large, so a
+  // parse is kept until the file's size or modification time changes.
+  struct Seen {
+    off_t size;
+    int64_t mod;
+    McpState state;
+  };
+  static std::mutex cacheMu;
+  static std::map<std::string, Seen> cache;
+  struct stat st0;
+  const bool known = ::stat(path.c_str(), &st0) == 0;
+  const int64_t mod = known ? int64_t(st0.st_mtim.tv_sec) * 1'000'000'000 + st0.st_mtim.tv_nsec : 0;
+  if (known) {
+    std::lock_guard lk(cacheMu);
+    auto it = cache.find(path);
+    if (it != cache.end() && it->second.size == st0.st_size && it->second.mod == mod) return it->second.state;
+  }
+  auto content = base::read_file(path);
   if (!content) return {"missing", {}};
   McpState st;
   for (const char* server : {"github", "linear"})
     if (cli->second.has(*content, server)) st.servers.emplace_back(server);
   st.state = cli->second.has(*content, "kiv") ? "registered" : "missing";
+  // Kept under the look-up made before the read: a change during the read
+  // shows at the next look-up.
+  if (known) {
+    std::lock_guard lk(cacheMu);
+    cache.insert_or_assign(path, Seen{st0.st_size, mod, st});
+  }
   return st;
 }
 

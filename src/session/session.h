@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -50,6 +51,8 @@ class Vault;
 namespace kiv::provider {
 struct ParsedLine;
 struct Hit;
+struct Window;
+struct UsageReport;
 }
 
 namespace kiv::session {
@@ -189,6 +192,9 @@ class Manager;
 struct Usage;   // usage summary of a profile (usage state)
 struct Notify;  // a notification for the user (usage state)
 struct usageState;
+struct usageSnapshot;
+struct reportRuns;
+class Timers;
 struct team;
 struct modelCache;
 struct Profile;       // account profiles (profile.h)
@@ -447,7 +453,7 @@ class Manager {
   std::string Addr;                     // the daemon's listen address
   kiv::vault::Vault* Vault = nullptr;   // the notes vault, may be absent
   std::function<void(const Info&)> OnChange;
-  std::function<void(const std::vector<Usage>&)> OnUsage;
+  std::function<void(const std::vector<session::Usage>&)> OnUsage;
   std::function<void(const Notify&)> OnNotify;
   std::function<bool()> Watching;
   std::function<int64_t()> WallClock;  // empty: the system clock
@@ -455,6 +461,45 @@ class Manager {
   std::chrono::milliseconds DefaultCooldown{std::chrono::minutes(15)};
   std::chrono::milliseconds UsageInterval{std::chrono::seconds(60)};
   std::chrono::milliseconds ReportInterval{std::chrono::minutes(10)};
+  // The time limit of one usage report, and how long a program that has
+  // written its report gets to leave on its own.
+  std::chrono::milliseconds ReportTimeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds ReportExitWait{std::chrono::seconds(5)};
+
+  // --- usage state and polling (usage.cpp, poll.cpp) ---
+  // The profile's usage state, loaded from its last stored summary on first
+  // use. umu held.
+  usageState& state(std::string_view profile);
+  // The folder whose logs the profile's collector reads; empty without one.
+  std::string logHome(const Profile& p) const;
+  // The profile's current summary and rows. umu held.
+  usageSnapshot compute(usageState& st, int64_t now, const Profile& p);
+  // Recomputes the named profiles (all when none), stores what changed, then
+  // tells OnUsage and OnNotify.
+  void RefreshUsage(std::vector<std::string> ids = {});
+  std::vector<session::Usage> usageListLocked(const std::vector<Profile>& profiles);
+  // Refreshes, then the summaries of every profile but shell ones.
+  base::Result<std::vector<session::Usage>> Usage();
+  // The last stored summary; status "unknown" when there is none.
+  session::Usage lastUsage(std::string_view profile);
+  // A refresh of the profile 50 ms after until, on the timer service.
+  void cooldownTimer(std::string_view profile, int64_t until);
+  // Arms the cooldown timers and the waiting failovers, starts the usage loop.
+  void StartUsage();
+  // Ends the loop; later refreshes, batches and timers do nothing. Returns at once.
+  void StopUsage();
+  // Starts one batch of usage reports on a task of its own, unless one runs.
+  void AskUsage();
+  void askBatch();
+  void usageLoop();
+  // Runs the profile's report and folds it into its state: the reported
+  // windows and whether the report was read.
+  std::pair<std::vector<provider::Window>, bool> askProfile(const Profile& p);
+  // askUsage, with two callers for one profile sharing one run.
+  base::Result<provider::UsageReport> askShared(const Profile& p);
+  base::Result<provider::UsageReport> askUsage(const Profile& p);
+  // Seam of the failover: continues a failover that was waiting.
+  void continueFailover(std::string_view id);
 
   // Package-internal state; each field says what guards it.
   eventlog::Log* const log;  // immutable
@@ -466,13 +511,21 @@ class Manager {
   std::mutex tmu;  // the agent-team lock
   std::map<std::string, std::shared_ptr<team>, std::less<>> teams;  // tmu
   std::mutex umu;  // the usage lock
-  std::map<std::string, std::shared_ptr<usageState>> usage;  // umu
+  std::map<std::string, std::shared_ptr<usageState>, std::less<>> usage;  // umu
   std::atomic<bool> stopped{false};    // the usage loop was stopped
   std::atomic<bool> asking{false};     // a batch of usage reports is running
   std::atomic<int64_t> lastAsk{0};     // when the last batch of reports started
   Wake connected;  // signalled when a client connects
+  std::mutex tumu;  // leaf: guards touched only
+  std::map<std::string, int64_t, std::less<>> touched;  // tumu: last starts per profile
+  std::mutex askMu;      // leaf: guards askTask
+  std::thread askTask;   // askMu: the running or last batch of reports
+  std::thread loop;      // the usage loop; started by StartUsage
+  std::shared_ptr<reportRuns> runs;  // the usage reports under way, per profile
   std::mutex mmu;  // the model-list lock
   std::map<std::string, std::shared_ptr<modelCache>> models;  // mmu
+  // Declared last, so it stops first: its timers use everything above.
+  std::unique_ptr<Timers> timers;
 };
 
 // Builds the manager on the event log and replays the log: every session

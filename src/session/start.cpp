@@ -251,6 +251,9 @@ Result<Info> Manager::Create(CreateReq req) {
   teamUndo.m = nullptr;
 
   touchUsage(prof->ID, info.CreatedAt);
+  // Taken before the tasks start: a program that ends at once must not have
+  // its end announced as the start.
+  Info copy = s->Info();
   if (pipes) {
     std::thread([s, pipes, exited] { s->pumpHeadless(pipes, exited); }).detach();
   } else {
@@ -264,7 +267,6 @@ Result<Info> Manager::Create(CreateReq req) {
     }
   }).detach();
 
-  Info copy = s->Info();
   if (OnChange) OnChange(copy);
   s->announced->open();
   return copy;
@@ -379,9 +381,8 @@ Status Manager::Remove(std::string_view id) {
   return {};
 }
 
-// Seams of later work: usage-limit detection, usage state.
+// Seams of later work: usage-limit detection.
 void Session::scanText(std::string_view) {}
 void Session::scanExit(int) {}
-void Manager::touchUsage(std::string_view, int64_t) {}
 
 }  // namespace kiv::session

@@ -1,0 +1,166 @@
+// The claude and codex log collectors over log folders the tests write, at
+// the machine's clock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "provider/logs.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace kiv::provider {
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::testing::write_file;
+
+constexpr int64_t kHour = 3'600'000;
+constexpr int64_t kDay = 24 * kHour;
+
+void append(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::app) << text;
+}
+
+void setAge(const fs::path& p, int64_t now, int64_t ago) {
+  struct timespec ts[2];
+  int64_t at = now - ago;
+  ts[0].tv_sec = ts[1].tv_sec = at / 1000;
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+}
+
+std::string claudeLine(const std::string& id, int64_t at, const std::string& cwd = "/w/app",
+                       const std::string& model = "opus", const std::string& type = "assistant") {
+  std::string idPart = id.empty() ? "" : R"("id":")" + id + R"(",)";
+  return R"({"type":")" + type + R"(","timestamp":")" + base::rfc3339_utc(at) + R"(","cwd":")" + cwd +
+         R"(","message":{)" + idPart + R"("model":")" + model +
+         R"(","usage":{"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":100,"cache_read_input_tokens":1000}}})" +
+         "\n";
+}
+
+Row row(int64_t at, std::string project, std::string model, int64_t in, int64_t out, int64_t n) {
+  return Row{base::local_day(at), std::move(project), std::move(model), in, out, n};
+}
+
+TEST(ClaudeLogsTest, CountsEachReplyOnceAcrossAppendsAndRewrites) {
+  kiv::testing::TempDir tmp{"kiv-logs"};
+  // Glob characters in the folder name are read as they are.
+  fs::path home = tmp.path / "a[1]*?";
+  fs::path log = home / "projects" / "-w-app" / "conv.jsonl";
+  const int64_t now = base::now_ms();
+  const int64_t t = now - kHour;
+  append(log, claudeLine("m1", t) + claudeLine("m1", t) + claudeLine("s", t, "/w/app", "<synthetic>") +
+                  claudeLine("u", t, "/w/app", "opus", "user") +
+                  R"({"type":"assistant","timestamp":"2026-01-01T00:00:00Z","message":{"id":"nousage"}})" "\n" +
+                  "not json\n" + claudeLine("", t, "") + claudeLine("old", now - 9 * kDay));
+  append(home / "projects" / "-w-app" / "c1" / "subagents" / "agent-1.jsonl", claudeLine("sub", t, "/w/app", "haiku"));
+  Cache cache;
+  Report r = claudeLogs(home.string(), now, cache);
+  EXPECT_EQ(r.Rows, (std::vector<Row>{row(t, ".", "opus", 1110, 5, 1), row(t, "app", "haiku", 1110, 5, 1),
+                                      row(t, "app", "opus", 1110, 5, 1)}));
+  // The nine-day-old line is counted into a row of its own that the report
+  // leaves out; the latest use is the newest line's.
+  EXPECT_EQ(r.LastUsedAt, t);
+  EXPECT_TRUE(r.Plan.empty());
+  EXPECT_TRUE(r.Windows.empty());
+
+  // An appended line and a partial one: only the complete line counts now,
+  // the partial one once it is complete.
+  std::string next = claudeLine("m2", t + 1000);
+  append(log, next + claudeLine("m3", t + 2000).substr(0, 30));
+  r = claudeLogs(home.string(), now, cache);
+  EXPECT_EQ(r.Rows.back(), row(t, "app", "opus", 2220, 10, 2));
+  append(log, claudeLine("m3", t + 2000).substr(30));
+  r = claudeLogs(home.string(), now, cache);
+  EXPECT_EQ(r.Rows.back(), row(t, "app", "opus", 3330, 15, 3));
+  EXPECT_EQ(r.LastUsedAt, t + 2000);
+
+  // A rewrite shorter than before is read again from its start.
+  write_file(log, claudeLine("m9", t));
+  r = claudeLogs(home.string(), now, cache);
+  EXPECT_EQ(r.Rows, (std::vector<Row>{row(t, "app", "haiku", 1110, 5, 1), row(t, "app", "opus", 1110, 5, 1)}));
+
+  // A file untouched for nine days is left and forgotten.
+  setAge(log, now, 9 * kDay);
+  r = claudeLogs(home.string(), now, cache);
+  EXPECT_EQ(r.Rows, (std::vector<Row>{row(t, "app", "haiku", 1110, 5, 1)}));
+  EXPECT_EQ(cache.files.count(log.string()), 0u);
+}
+
+TEST(ClaudeLogsTest, FifoNamedLikeALogNeverBlocks) {
+  kiv::testing::TempDir tmp{"kiv-logs"};
+  fs::path dir = tmp.path / "projects" / "p";
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "x.jsonl").c_str(), 0600), 0);
+  Cache cache;
+  Report r = claudeLogs(tmp.path.string(), base::now_ms(), cache);
+  EXPECT_TRUE(r.Rows.empty());
+}
+
+std::string codexEvent(int64_t at, const std::string& payload, const std::string& type = "event_msg") {
+  return R"({"timestamp":")" + base::rfc3339_utc(at) + R"(","type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+
+std::string tokens(int64_t in, int64_t out) {
+  return R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":)" + std::to_string(in) +
+         R"(,"output_tokens":)" + std::to_string(out) + "}}}";
+}
+
+std::string limits(const std::string& plan, int64_t resetSecs, double pct = 40) {
+  return R"({"type":"token_count","rate_limits":{"plan_type":")" + plan +
+         R"(","primary":{"used_percent":)" + std::to_string(pct) + R"(,"window_minutes":300,"resets_at":)" +
+         std::to_string(resetSecs) + R"(},"secondary":{"used_percent":10,"window_minutes":10080,"resets_at":0}}})";
+}
+
+fs::path rollout(const fs::path& home, int64_t day, const std::string& name) {
+  std::string d = base::local_day(day);
+  return home / "sessions" / d.substr(0, 4) / d.substr(5, 2) / d.substr(8, 2) / name;
+}
+
+TEST(CodexRolloutsTest, CountsTokenDeltasAndKeepsTheNewestLiveWindows) {
+  kiv::testing::TempDir tmp{"kiv-codex"};
+  const int64_t now = base::now_ms();
+  const int64_t t = now - 2 * kHour;
+  fs::path a = rollout(tmp.path, now, "rollout-a.jsonl");
+  append(a, codexEvent(t, R"({"cwd":"/src/proj"})", "session_meta") +
+                codexEvent(t, R"({"model":"gpt-5"})", "turn_context") + codexEvent(t, tokens(100, 20)) +
+                codexEvent(t + 1000, tokens(150, 20)) + codexEvent(t + 2000, tokens(150, 20)) +
+                codexEvent(t + 3000, limits("plus", (now + kHour) / 1000)) +
+                // older than the limits above: never replaces them
+                codexEvent(t + 500, limits("free", (now + 2 * kHour) / 1000, 99)));
+  fs::path b = rollout(tmp.path, now - kDay, "rollout-b.jsonl");
+  append(b, codexEvent(t, tokens(7, 3)));
+  append(rollout(tmp.path, now, "other.jsonl"), codexEvent(t, tokens(1000, 1000)));
+
+  Cache cache;
+  Report r = codexRollouts(tmp.path.string(), now, cache);
+  EXPECT_EQ(r.Rows, (std::vector<Row>{row(t, "", "", 7, 3, 1), row(t, "proj", "gpt-5", 150, 20, 2)}));
+  EXPECT_EQ(r.LastUsedAt, t + 1000);
+  EXPECT_EQ(r.Plan, "plus");
+  ASSERT_EQ(r.Windows.size(), 2u);
+  EXPECT_EQ(r.Windows[0], (Window{"5h", 40, (now + kHour) / 1000 * 1000, "reported"}));
+  EXPECT_EQ(r.Windows[1], (Window{"7d", 10, 0, "reported"}));
+
+  // A newer event whose primary window has already reset leaves it out.
+  append(a, codexEvent(t + 4000, limits("pro", (now - kHour) / 1000)));
+  r = codexRollouts(tmp.path.string(), now, cache);
+  EXPECT_EQ(r.Plan, "pro");
+  ASSERT_EQ(r.Windows.size(), 1u);
+  EXPECT_EQ(r.Windows[0].Name, "7d");
+}
+
+TEST(MinutesNameTest, Names) {
+  struct Case {
+    int64_t minutes;
+    const char* name;
+  } cases[] = {{-5, "current"}, {0, "current"}, {1440, "1d"}, {10080, "7d"}, {300, "5h"}, {60, "1h"}, {90, "90m"}, {1, "1m"}};
+  for (auto& c : cases) EXPECT_EQ(minutesName(c.minutes), c.name) << c.minutes;
+}
+
+}  // namespace
+}  // namespace kiv::provider
