@@ -47,6 +47,12 @@ bool Sandbox::start_keyring() {
   return keyring->ready;
 }
 
+std::string token_of(const Sandbox& sb) {
+  std::string t = read_file(sb.data / "daemon.token");
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  return t;
+}
+
 std::vector<std::string> Sandbox::env() const {
   // Nothing of the test machine's own environment but the sanitizers' settings.
   std::vector<std::string> env = {"HOME=" + home.string(),

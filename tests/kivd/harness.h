@@ -41,6 +41,9 @@ struct Sandbox {
   std::vector<std::string> dirs() const;
 };
 
+// The daemon's token as its file holds it, without the line end.
+std::string token_of(const Sandbox& sb);
+
 struct Ran {
   int code = -1;
   std::string out, err;
