@@ -147,15 +147,17 @@ TEST(KivdStartup, SecondDaemonOnTheSameDataDirectoryIsRefused) {
   Sandbox sb;
   Daemon first(sb, sb.dirs());
   ASSERT_TRUE(first.wait_for("listening on")) << first.err();
-  auto before = fs::last_write_time(sb.data / "events.db");
-
+  // The first daemon's checkpoints touch events.db at any time, so its
+  // time-stamp says nothing about the second; the second must stop at the
+  // lock, before any database is opened.
   std::string other = "127.0.0.1:" + std::to_string(free_port());
   Ran r = run_kivd(sb, {"-addr", other, "-data-dir", sb.data.string(), "-notes-dir",
                         sb.notes.string()});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("another kivd is already running"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("listening on"), std::string::npos) << r.err;
-  EXPECT_EQ(fs::last_write_time(sb.data / "events.db"), before);
+  EXPECT_EQ(r.err.find("events.db"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("index.db"), std::string::npos) << r.err;
 
   EXPECT_EQ(http(sb.addr, "GET", "/v1/health", token_of(sb)).status, 200);
   first.signal(SIGTERM);
