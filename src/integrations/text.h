@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/query.h"
 
 namespace kiv::integrations {
 
 // Query strings, forms and Drive queries: one value per key.
 using Values = std::map<std::string, std::string>;
 
-// One byte-string escaped for a query: A-Za-z0-9 and "-_.~" kept, a blank
-// as "+", every other byte as upper-case %XX.
-std::string query_escape(std::string_view s);
+using base::query_escape;
 // "a=1&b=x+y", keys in ascending byte order.
 std::string encode_query(const Values& v);
 

@@ -12,9 +12,11 @@
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "mcp/decode.h"
-#include "mcp/query.h"
+#include "base/query.h"
 
 namespace kiv::mcp {
+
+using base::query_escape;
 
 const std::string_view kConventions =
     "Vault conventions: notes are markdown files addressed by vault-relative paths ending in .md "

@@ -1,6 +1,6 @@
-#include "mcp/query.h"
+#include "base/query.h"
 
-namespace kiv::mcp {
+namespace kiv::base {
 
 std::string query_escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -21,4 +21,4 @@ std::string query_escape(std::string_view s) {
   return out;
 }
 
-}  // namespace kiv::mcp
+}  // namespace kiv::base
