@@ -198,7 +198,10 @@ class WsTest : public ::testing::Test {
   }
 
   // A client with a small receive window attached to sid, once its
-  // connection holds at least `queued` messages waiting to be written.
+  // connection holds at least `queued` messages waiting to be written. After
+  // the pump stops at its high-water mark the writer may still hand a few
+  // messages to the socket before it is full, so a stalled queue settles
+  // anywhere above the low-water mark, not exactly at the high one.
   struct Stalled {
     std::unique_ptr<WsClient> client;
     std::shared_ptr<WsConn> conn;
@@ -542,7 +545,7 @@ TEST_F(WsTest, ReattachReplacesTheOldPumpsQueuedMessages) {
 TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
   auto s = session("s1");
   s->append("pty.output", 6000, 1000);
-  auto st = stalled("s1", 65536, kPumpHighWater);
+  auto st = stalled("s1", 65536, kPumpLowWater + 1);
   auto& c = st.client;
   auto& conn = st.conn;
   ASSERT_TRUE(c && conn);
@@ -569,7 +572,7 @@ TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
 TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
   auto s = session("s1");
   s->append("pty.output", 6000, 1000);
-  auto st = stalled("s1", 4096, kPumpHighWater);
+  auto st = stalled("s1", 4096, kPumpLowWater + 1);
   auto& c = st.client;
   auto& conn = st.conn;
   ASSERT_TRUE(c && conn);
