@@ -2,6 +2,7 @@
 // writing every key; the request readers of the routes.
 #include "base/json.h"
 #include "board/board.h"
+#include "board/list.h"
 
 namespace kiv::board {
 
@@ -72,14 +73,6 @@ void to_json(base::ordered_json& j, const Project& p) {
   j["folder"] = p.folder;
 }
 
-namespace {
-template <class T>
-base::ordered_json list(const std::vector<T>& items) {
-  base::ordered_json l = base::ordered_json::array();
-  for (const auto& i : items) l.push_back(i);
-  return l;
-}
-}  // namespace
 
 void to_json(base::ordered_json& j, const Contents& c) {
   j = base::ordered_json::object();

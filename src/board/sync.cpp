@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "board/check.h"
+#include "board/list.h"
 #include "board/sql.h"
 #include "session/cmdline.h"
 
@@ -18,13 +19,6 @@ constexpr int64_t kPage = 500;
 
 // Statements without rows (importTicket has a local named run).
 base::Status run_sql(base::Lease& q, std::string_view sql, const Args& args) { return run(q, sql, args); }
-
-template <class T>
-base::ordered_json list(const std::vector<T>& items) {
-  base::ordered_json l = base::ordered_json::array();
-  for (const auto& i : items) l.push_back(i);
-  return l;
-}
 
 }  // namespace
 
