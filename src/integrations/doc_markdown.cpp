@@ -2,6 +2,7 @@
 // see the vault, so pictures travel inside the upload as data addresses,
 // within one budget that keeps the whole upload near 30 MiB.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <vector>
 
 #include "base/file.h"
 #include "base/id.h"
@@ -100,7 +102,7 @@ std::string docMarkdown(std::string_view content, const OpenAttachmentFn& open) 
   const std::string text = stripDrawings(stripFrontMatter(content));
   int64_t budget = static_cast<int64_t>(kPublishBytes) - static_cast<int64_t>(text.size());
   int count = 0;
-  std::string defs;
+  std::vector<std::string> defs;
   std::string out;
   out.reserve(text.size());
 
@@ -133,7 +135,9 @@ std::string docMarkdown(std::string_view content, const OpenAttachmentFn& open) 
       out += "*(picture " + std::string(name) + " is missing from the vault)*";
       continue;
     }
-    auto bytes = base::read_fd(fd->get(), name, kPublishBytes);
+    struct stat st {};
+    size_t hint = ::fstat(fd->get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    auto bytes = base::read_fd(fd->get(), name, kPublishBytes, hint);
     fd->reset();
     // A picture longer than the whole budget could only be embedded cut
     // short, which would show as a broken picture in the Doc.
@@ -161,16 +165,20 @@ std::string docMarkdown(std::string_view content, const OpenAttachmentFn& open) 
     }
     budget -= cost;
     ++count;
-    defs += fmt::format("\n[picture{}]: <data:{};base64,", count, mime);
-    defs += base::base64_encode(*bytes);
-    defs += ">\n";
+    // Kept apart and joined once at the end: each definition is megabytes.
+    defs.push_back(fmt::format("\n[picture{}]: <data:{};base64,", count, mime));
+    defs.push_back(base::base64_encode(*bytes));
+    defs.push_back(">\n");
     out += fmt::format("![][picture{}]", count);
   }
   if (pos < text.size()) out.append(text, pos, std::string::npos);
   if (count == 0) return out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   out += '\n';
-  out += defs;
+  size_t total = out.size();
+  for (const auto& d : defs) total += d.size();
+  out.reserve(total);
+  for (const auto& d : defs) out += d;
   return out;
 }
 

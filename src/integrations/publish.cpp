@@ -95,6 +95,7 @@ base::Result<std::vector<PublishItem>> Service::Mark(const std::vector<std::stri
 }
 
 base::Result<std::map<std::string, std::string>> Service::covered(const std::vector<std::string>& marks) {
+  if (marks.empty()) return std::map<std::string, std::string>{};  // no listing every 30 s for nothing
   auto l = vault.List("");
   if (!l) return std::unexpected(l.error());
   std::map<std::string, std::string> out;
