@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -18,21 +19,34 @@
 namespace kiv::testing {
 namespace {
 
+// The fakes in bin/ first on the login PATH: the login shell's own start-up
+// files set PATH again.
+void fakesFirst(const Sandbox& sb) {
+  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
+}
+
+// A client past its hello; the first one after start starts a batch of reports.
+std::unique_ptr<WsClient> welcomed(const Sandbox& sb) {
+  auto ws = std::make_unique<WsClient>(sb.addr);
+  if (!ws->ok()) return nullptr;
+  ws->send({{"t", "hello"}, {"token", token_of(sb)}, {"client_id", "c"}});
+  if (ws->read_until("welcome").opcode != 1) return nullptr;
+  return ws;
+}
+
 TEST(KivdUsage, FirstClientGetsTheReportedUsageAndANotice) {
   Sandbox sb;
   write_script(sb.root / "bin" / "agy",
                "#!/bin/sh\n"
                R"(echo '{"command":{"name":"usage","data":{"groups":[{"buckets":[{"id":"gemini","remaining_fraction":0.1}]}]}}}')"
                "\n");
-  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
+  fakesFirst(sb);
   Daemon d(sb, sb.dirs());
   ASSERT_TRUE(d.wait_for("listening on")) << d.err();
 
-  WsClient ws(sb.addr);
-  ASSERT_TRUE(ws.ok());
-  ws.send({{"t", "hello"}, {"token", token_of(sb)}, {"client_id", "c"}});
-  ASSERT_EQ(ws.read_until("welcome").opcode, 1);
-  auto notice = ws.read_until("notify");
+  auto ws = welcomed(sb);
+  ASSERT_TRUE(ws);
+  auto notice = ws->read_until("notify");
   ASSERT_EQ(notice.opcode, 1) << d.err();
   EXPECT_EQ(notice.payload,
             R"J({"kind":"near_limit","profile":"antigravity","t":"notify","text":"Default (antigravity): gemini window at 90% (reported)"})J" "\n");
@@ -127,8 +141,7 @@ TEST(KivdUsage, CodexIsAskedInThreeLinesAndARestartStoresNoNewSummary) {
   Sandbox sb;
   write_script(sb.root / "bin" / "codex", fakeCodex(sb.root));
   write_script(sb.root / "bin" / "claude", kFakeClaudeReport);
-  // The login shell's own start-up files set PATH again; the fakes come first.
-  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
+  fakesFirst(sb);
   claudeLog(sb);
 
   // One daemon run: the first client starts a batch of reports; the run
@@ -136,10 +149,8 @@ TEST(KivdUsage, CodexIsAskedInThreeLinesAndARestartStoresNoNewSummary) {
   auto run = [&](int nth) {
     Daemon d(sb, sb.dirs());
     ASSERT_TRUE(d.wait_for("listening on")) << d.err();
-    WsClient ws(sb.addr);
-    ASSERT_TRUE(ws.ok());
-    ws.send({{"t", "hello"}, {"token", token_of(sb)}, {"client_id", "c"}});
-    ASSERT_EQ(ws.read_until("welcome").opcode, 1);
+    auto ws = welcomed(sb);
+    ASSERT_TRUE(ws);
     ASSERT_TRUE(until([&] { return lines(sb.root / "codex-ends") == nth; })) << d.err();
     base::json byProfile;
     ASSERT_TRUE(until([&] {
