@@ -85,6 +85,7 @@ void Server::Integrate(integrations::Service& integ) {
   integ_ = &integ;
   drive_routes();
   calendar_routes();
+  publish_routes();
 }
 
 void Server::calendar_routes() {

@@ -91,6 +91,7 @@ class Server {
   void board_routes();
   void drive_routes();
   void calendar_routes();
+  void publish_routes();
   void install_hooks();
   // Opens the board on the manager's database (before install_hooks).
   base::Status open_board();

@@ -147,6 +147,7 @@ base::Status Service::DriveCallback(const Query& q) {
       st.backup_folder.clear();
       st.docs.clear();
       st.backup.clear();
+      ++driveGen_;  // a pass under way must not store the former account's ids
     }
     st.drive_user = email;
     st.drive_client = a->clientID;

@@ -32,6 +32,7 @@
 #include "base/json.h"
 #include "integrations/calendar.h"
 #include "integrations/errors.h"
+#include "integrations/publish.h"
 #include "integrations/secrets.h"
 #include "integrations/state.h"
 #include "integrations/text.h"
@@ -166,6 +167,47 @@ class Service {
   base::Result<DriveText> DriveRead(std::string_view id);
   base::Result<vault::Note> DriveImport(std::string_view id, std::string_view path);
 
+  // --- publishing as Google Docs and backup (publish.cpp, backup.cpp) ---
+  // Adds or removes marks ("" is the whole vault); the status afterwards.
+  base::Result<std::vector<PublishItem>> Mark(const std::vector<std::string>& paths, bool add);
+  // A row per covered note, by path.
+  base::Result<std::vector<PublishItem>> PublishStatus();
+  // Whether the whole vault is marked.
+  bool PublishAll();
+  // One publish-and-backup pass.
+  void SyncOnce();
+  // Brings back what the vault lacks from the backup folder; counts is
+  // filled as far as the restore got, also beside an error.
+  base::Status Restore(Restored& counts);
+
+  // Publishing internals.
+  struct cleaned {
+    std::string path;  // empty when the entry names nothing
+    base::Status err;
+  };
+  cleaned cleanMark(std::string_view path);
+  // Path to etag of every covered note; "" for a marked note not in the vault.
+  base::Result<std::map<std::string, std::string>> covered(const std::vector<std::string>& marks);
+  struct uploaded {
+    std::string id, url;
+  };
+  // POST a new Drive file (id empty) or PATCH one, as a multipart upload.
+  base::Result<uploaded> upload(std::string_view id, const base::json& meta, std::string_view mime,
+                                std::string_view content);
+  // A folder by POST to files; its id.
+  base::Result<std::string> makeFolder(const base::json& meta);
+  // The Drive account's generation: raised whenever a sign-in forgets the
+  // former account's folders, Docs and backups. A pass or restore drops
+  // its write-backs once it changed.
+  uint64_t driveGeneration();
+  // The export folder; stored only while gen is current.
+  base::Result<std::string> folder(uint64_t gen);
+  base::Status backup(uint64_t gen, const std::string& doc_id, const vault::Note& note);
+  base::Status backupFile(uint64_t gen, const std::string& name, const std::string& etag,
+                          const std::string& doc, std::string_view mime, std::string_view content);
+  base::Result<std::string> findFolder(std::string_view name, std::string_view parent);
+  base::Result<std::string> backupFolder(uint64_t gen, bool create);
+
   // --- calendars ---
   CalStatus CalendarStatus();
   base::Result<std::string> ConnectCalendar(std::string_view provider);
@@ -251,6 +293,12 @@ class Service {
     int64_t exp = 0;
   };
   std::map<std::string, calTok> calAccess_;         // guarded by mu_
+  uint64_t driveGen_ = 0;                           // guarded by mu_
+
+  void syncLoop();
+  // Wakes the publish loop; a wake-up already queued absorbs this one.
+  void kick();
+  bool kicked_ = false;  // guarded by stopMu_
 
   // Background tasks.
   std::mutex stopMu_;

@@ -180,5 +180,64 @@ TEST_F(IntegrationRoutes, CalendarRoutes) {
   EXPECT_NE(page.body.find("<title>Calendar not connected</title>"), std::string::npos);
 }
 
+TEST_F(IntegrationRoutes, PublishAndRestoreRoutes) {
+  ASSERT_TRUE(vault->Save("a/one.md", "# One\n", ""));
+  auto r = call("GET", "/v1/drive/publish", "");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"items\":[],\"all\":false}\n");
+
+  r = call("POST", "/v1/drive/publish", R"({"paths":["a/"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body,
+            "{\"items\":[{\"path\":\"a/one.md\",\"doc_url\":\"\",\"synced_at\":0,\"error\":\"Google Drive is not "
+            "connected\"}],\"all\":false}\n");
+  r = call("POST", "/v1/drive/publish", R"({"PATHS":[""]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["all"], true);
+  r = call("GET", "/v1/drive/publish", "");
+  EXPECT_EQ(r.json()["all"], true);
+  EXPECT_EQ(r.json()["items"].size(), 1u);
+
+  struct Bad {
+    std::string method, body;
+    int status;
+    std::string code;
+  } bad[] = {
+      {"POST", R"({"paths":["a"],"more":1})", 400, "bad_request"},
+      {"POST", R"({"paths":"a"})", 400, "bad_request"},
+      {"POST", R"({})", 400, "bad_request"},
+      {"POST", R"({"paths":["/a"]})", 400, "bad_request"},
+      {"POST", R"({"paths":["b.md"]})", 404, "not_found"},
+      {"DELETE", R"({"paths":["a"],"x":[]})", 400, "bad_request"},
+      {"DELETE", R"({"paths":[]})", 400, "bad_request"},
+  };
+  for (const auto& b : bad) {
+    r = call(b.method, "/v1/drive/publish", b.body);
+    EXPECT_EQ(r.status, b.status) << b.body << " " << r.body;
+    EXPECT_EQ(r.json()["error"]["code"], b.code) << b.body;
+  }
+  EXPECT_EQ(integ->state().marks, (std::vector<std::string>{"", "a"}));
+
+  r = call("DELETE", "/v1/drive/publish", R"({"paths":["", "a"]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"items\":[],\"all\":false}\n");
+
+  r = call("POST", "/v1/drive/restore", "");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json()["error"]["message"], "not connected: Google Drive is not connected");
+  ASSERT_EQ(browser("/v1/drive/callback?state=" + connect() + "&code=abc").status, 200);
+  google.on("GET /drive/v3/files", [](const kiv::testing::Recorded&) { return FakeGoogle::json(200, R"({"files":[]})"); });
+  r = call("POST", "/v1/drive/restore", "");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.json()["error"]["message"], "not found: this Google account has no Kiv backup yet");
+  google.on("GET /drive/v3/files", [](const kiv::testing::Recorded& q) {
+    if (q.query().find("pageToken") != std::string::npos) return FakeGoogle::json(200, R"({"files":[]})");
+    return FakeGoogle::json(200, R"({"files":[{"id":"fold"}]})");
+  });
+  r = call("POST", "/v1/drive/restore", "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"notes\":0,\"attachments\":0,\"kept\":0}\n");
+}
+
 }  // namespace
 }  // namespace kiv::api::testing_api

@@ -18,14 +18,6 @@ using kiv::testing::write_file;
 
 class Drive : public ServiceTest {
  protected:
-  // Connect and callback as the browser would; the callback's result.
-  base::Status signIn(const std::string& id = "cid", const std::string& secret = "csecret") {
-    auto url = svc->ConnectDrive(id, secret);
-    if (!url) return std::unexpected(url.error());
-    auto q = form_values(url->substr(url->find('?') + 1));
-    Query cb{{"state", {q["state"]}}, {"code", {"the-code"}}};
-    return svc->DriveCallback(cb);
-  }
   void connected() {
     auto st = signIn();
     ASSERT_TRUE(st) << st.error().message();

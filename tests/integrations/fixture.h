@@ -40,6 +40,14 @@ class ServiceTest : public ::testing::Test {
     svc->Now = [this] { return now; };
   }
   std::string data() const { return (dir.path / "data").string(); }
+  // Connect and callback as the browser would; the callback's result.
+  base::Status signIn(const std::string& id = "cid", const std::string& secret = "csecret") {
+    auto url = svc->ConnectDrive(id, secret);
+    if (!url) return std::unexpected(url.error());
+    auto q = kiv::testing::form_values(url->substr(url->find('?') + 1));
+    Query cb{{"state", {q["state"]}}, {"code", {"the-code"}}};
+    return svc->DriveCallback(cb);
+  }
 
   kiv::testing::TempDir dir{"kiv-integ"};
   kiv::testing::MemorySecrets secrets;

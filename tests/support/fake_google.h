@@ -36,7 +36,11 @@ class FakeGoogle {
         auto it = routes.find(r.method() + " " + r.path());
         if (it != routes.end()) f = it->second;
       }
-      if (!f) return json(404, "{\"error\":{\"code\":404,\"message\":\"File not found: x.\"}}");
+      if (!f) {
+        std::lock_guard lk(mu);
+        f = fallback;
+      }
+      if (!f) return not_found();
       return f(r);
     });
   }
@@ -56,6 +60,7 @@ class FakeGoogle {
     return out;
   }
 
+  static std::string not_found() { return json(404, "{\"error\":{\"code\":404,\"message\":\"File not found: x.\"}}"); }
   static std::string json(int status, const std::string& body) {
     return http_reply(status, status == 200 ? "OK" : "Status", "application/json", body);
   }
@@ -63,6 +68,8 @@ class FakeGoogle {
   FakeHTTP http;
   std::mutex mu;
   std::map<std::string, Route> routes;
+  // Answers what no route names (set before the requests that use it).
+  Route fallback;
   // Set before the requests that use them.
   std::string email = "me@example.com";
   std::string refresh = "rt-1";

@@ -138,11 +138,16 @@ class FakeHTTP {
       r.body.append(buf, static_cast<size_t>(n));
     }
     std::string out;
+    std::function<std::string(const Recorded&)> h;
     {
       std::lock_guard lk(mu_);
       seen_.push_back(r);
-      out = handler_ ? handler_(r) : reply_;
+      h = handler_;
+      out = reply_;
     }
+    // Outside the lock: a handler may hold its answer back while other
+    // connections are served.
+    if (h) out = h(r);
     if (long ms = delay_ms_) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (out.empty()) {  // hold the connection until the client gives up
       while (::read(c, buf, sizeof buf) > 0) {
