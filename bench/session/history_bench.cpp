@@ -91,7 +91,7 @@ struct Fixture {
       if (sqlite3_step(st) != SQLITE_DONE) abort();
     };
     const int64_t start = kNow - kSpanDays * kDay;
-    auto out = kiv::eventlog::encode_payload(kiv::eventlog::pty_output(output_chunk(256)));
+    auto out = kiv::eventlog::encode_payload(kiv::eventlog::pty_output(output_chunk(256)).Payload);
     if (!out) abort();
     // Output of 100 sessions of 10,000 events each, interleaved in time.
     for (int64_t i = 0; i < outputs; ++i)
