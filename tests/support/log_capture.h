@@ -1,4 +1,4 @@
-// Collects the process's log lines while it lives.
+// The process's log lines, collected while a capture lives.
 #pragma once
 
 #include <fcntl.h>
@@ -15,19 +15,19 @@ namespace kiv::testing {
 
 class LogCapture {
  public:
-  LogCapture() : dir_("kiv-log") {
+  LogCapture() {
     fd_ = ::open((dir_.path / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     base::set_log_fd(fd_);
   }
   ~LogCapture() {
     base::set_log_fd(-1);
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::string text() const { return read_file(dir_.path / "log"); }
-  // How often what occurs in the lines so far.
+  // How often `what` occurs in the lines so far.
   size_t count(std::string_view what) const {
     std::string t = text();
     size_t n = 0;
@@ -36,7 +36,7 @@ class LogCapture {
   }
 
  private:
-  TempDir dir_;
+  TempDir dir_{"kiv-log"};
   int fd_ = -1;
 };
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "vault/vault.h"
 #include "tests/support/log_capture.h"
+#include "vault/vault.h"
 #include "vault_fixture.h"
 
 namespace fs = std::filesystem;
