@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "api/http.h"
 #include "base/field_reader.h"
@@ -20,6 +21,10 @@ using base::FieldReader;
 // was applied while the body was read (413 "too_large").
 std::optional<Response> decode(const Request& req, bool strict,
                                const std::function<void(FieldReader&)>& fill);
+
+// A query value as a base-10 signed 64-bit number: an optional sign, digits
+// and nothing else; false for anything else, out of range included.
+bool parse_int64(std::string_view s, int64_t& out);
 
 // The body limit of the JSON routes that allow no more.
 inline constexpr int64_t DefaultBodyLimit = 65536;

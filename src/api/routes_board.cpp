@@ -7,24 +7,14 @@
 #include "base/json.h"
 #include "board/board.h"
 #include "board/sync.h"
-
-#include <charconv>
+#include "session/models.h"
+#include "session/session.h"
 
 namespace kiv::api {
 namespace {
 
 constexpr int64_t kBoardBodyLimit = 1 << 20;
 constexpr int64_t kSyncBodyLimit = 64 << 20;
-
-// A base-10 signed 64-bit number, with an optional sign and nothing else.
-bool parse_int64(std::string_view s, int64_t& out) {
-  if (s.starts_with('+')) {
-    s.remove_prefix(1);
-    if (s.empty() || s.front() == '-') return false;
-  }
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
@@ -129,7 +119,15 @@ void Server::board_routes() {
     if (!got) return write_api_err(got.error());
     return ok(201, base::ordered_json(*got));
   });
-  // GET /v1/board/models comes with the model lists of the profiles.
+
+  // The models an agent's profile offers; only "1" asks the program afresh.
+  rt.add("GET /v1/board/models", [this](Request& req) {
+    auto got = mgr_.Models(req.query_value("profile"), req.query_value("refresh") == "1");
+    if (!got) return write_api_err(got.error());
+    base::ordered_json list = base::ordered_json::array();
+    for (const auto& m : got->models) list.push_back(m);
+    return ok(200, base::ordered_json{{"models", std::move(list)}, {"read_at", got->at}});
+  });
 }
 
 }  // namespace kiv::api

@@ -56,10 +56,8 @@ Response note_reply(const base::Result<vault::Note>& n) {
 // 1 to 200 as given, with or without a plus sign; anything else (absent,
 // not a number, out of range) 50.
 int search_limit(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
   int64_t n = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || p != text.data() + text.size()) n = 0;
+  if (!parse_int64(text, n)) n = 0;
   return n >= 1 && n <= 200 ? static_cast<int>(n) : 50;
 }
 

@@ -4,12 +4,14 @@
 #include "api/errors.h"
 #include "api/home.h"
 #include "api/server.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "files/files.h"
 #include "rules/rules.h"
 #include "session/env.h"
 #include "session/profile.h"
 #include "session/session.h"
+#include "session/history.h"
 #include "session/usage.h"
 #include "session/worktree.h"
 #include "vault/vault.h"
@@ -22,6 +24,8 @@ constexpr std::string_view kOS = "darwin";
 #else
 constexpr std::string_view kOS = "linux";
 #endif
+
+constexpr int64_t kWeekMs = 604'800'000;
 
 Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
@@ -205,6 +209,20 @@ void Server::session_routes() {
     auto usage = mgr_.Usage();
     if (!usage) return write_api_err(usage.error());
     return list_reply("usage", *usage);
+  });
+
+  // Without query keys: the last 7 days, by day and profile.
+  rt.add("GET /v1/usage/history", [this](Request& req) {
+    int64_t to = base::now_ms(), from = 0;
+    std::string to_text = req.query_value("to"), from_text = req.query_value("from");
+    bool ok_to = to_text.empty() || parse_int64(to_text, to);
+    if (from_text.empty()) from = base::saturating_add(to, -kWeekMs);
+    bool ok_from = from_text.empty() || parse_int64(from_text, from);
+    if (!ok_to || !ok_from) return write_err(400, code::BadRequest, "from and to are unix milliseconds");
+    std::string bucket = req.query_value("bucket"), by = req.query_value("by");
+    auto got = mgr_.UsageHistory(from, to, bucket.empty() ? "day" : bucket, by.empty() ? "profile" : by);
+    if (!got) return write_api_err(got.error());
+    return list_reply("buckets", *got);
   });
 
   rt.add("POST /v1/usage/refresh", [this](Request&) {

@@ -1,7 +1,9 @@
 #include "base/clock.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +14,12 @@ namespace kiv::base {
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
 std::string rfc3339_utc(int64_t unix_ms) {
@@ -55,29 +63,57 @@ std::string utc_plain(int64_t unix_ms) {
 
 std::string utc_zoned(int64_t unix_ms) { return utc_plain(unix_ms) + "Z"; }
 
-std::string local_day(int64_t unix_ms) {
-  time_t secs = static_cast<time_t>(unix_ms / 1000);
+namespace {
+
+// The local calendar time of an instant taken into the span the calendar
+// functions serve, and its milliseconds past the second (floored, so that
+// instants before 1970 fall on the right second).
+struct tm local_tm(int64_t unix_ms, int64_t* ms_part = nullptr) {
+  unix_ms = std::clamp(unix_ms, kLocalMin, kLocalMax);
+  int64_t secs = unix_ms / 1000, ms = unix_ms % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    --secs;
+  }
+  time_t t = static_cast<time_t>(secs);
   struct tm tm{};
-  localtime_r(&secs, &tm);
+  localtime_r(&t, &tm);
+  if (ms_part) *ms_part = ms;
+  return tm;
+}
+
+// Back to an instant; the zone's rules decide whether daylight-saving time
+// applies on that date, so 00:00 stays 00:00 across the changes.
+int64_t from_local(struct tm tm) {
+  tm.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&tm)) * 1000;
+}
+
+}  // namespace
+
+std::string local_day(int64_t unix_ms) {
+  struct tm tm = local_tm(unix_ms);
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 int64_t add_local_days(int64_t unix_ms, int days) {
-  time_t secs = static_cast<time_t>(unix_ms / 1000);
-  struct tm tm{};
-  localtime_r(&secs, &tm);
+  int64_t ms = 0;
+  struct tm tm = local_tm(unix_ms, &ms);
   tm.tm_mday += days;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000 + unix_ms % 1000;
+  return from_local(tm) + ms;
 }
 
 int64_t local_midnight(int64_t unix_ms) {
-  time_t secs = static_cast<time_t>(unix_ms / 1000);
-  struct tm tm{};
-  localtime_r(&secs, &tm);
+  struct tm tm = local_tm(unix_ms);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&tm)) * 1000;
+  return from_local(tm);
+}
+
+int64_t local_week_start(int64_t unix_ms) {
+  struct tm tm = local_tm(unix_ms);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_mday -= (tm.tm_wday + 6) % 7;  // Sunday is 0: six days back to its Monday
+  return from_local(tm);
 }
 
 namespace {
@@ -102,7 +138,25 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
   return true;
 }
 
+bool valid_date(int y, int mo, int d) {
+  static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return mo >= 1 && mo <= 12 && d >= 1 && d <= mdays[mo - 1] && !(mo == 2 && d == 29 && !leap);
+}
+
 }  // namespace
+
+std::optional<int64_t> parse_local_day(std::string_view day) {
+  int y, mo, d;
+  if (day.size() != 10 || !digits(day, 0, 4, y) || day[4] != '-' || !digits(day, 5, 2, mo) ||
+      day[7] != '-' || !digits(day, 8, 2, d) || !valid_date(y, mo, d))
+    return std::nullopt;
+  struct tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  return from_local(tm);
+}
 
 std::optional<int64_t> parse_rfc3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
@@ -110,11 +164,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view s) {
       !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
       s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
     return std::nullopt;
-  static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > mdays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
-      mi > 59 || sec > 59)
-    return std::nullopt;
+  if (!valid_date(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
   size_t i = 19;
   int64_t ms = 0;
   if (i < s.size() && s[i] == '.') {

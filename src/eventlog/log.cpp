@@ -18,7 +18,11 @@ constexpr std::string_view kCreate =
     "type TEXT NOT NULL, "
     "payload BLOB NOT NULL, "
     "ts INTEGER NOT NULL, "
-    "PRIMARY KEY(session_id, seq))";
+    "PRIMARY KEY(session_id, seq)); "
+    // Query (the usage history) reads a few types over a span of time; without
+    // this it scans every stored terminal output row while holding the one
+    // connection that appends wait for.
+    "CREATE INDEX IF NOT EXISTS events_type_ts ON events(type, ts)";
 
 constexpr std::string_view kInsert =
     "INSERT INTO events(session_id, seq, profile, type, payload, ts) "

@@ -11,10 +11,14 @@
 //     payload    BLOB NOT NULL,   -- compact JSON text
 //     ts         INTEGER NOT NULL,-- Unix milliseconds of the append
 //     PRIMARY KEY(session_id, seq))
+//   CREATE INDEX IF NOT EXISTS events_type_ts ON events(type, ts)
 //
-// Nothing else is created or migrated. Ordering invariants: one append call
-// is one transaction; its items get consecutive sequence numbers in item
-// order, computed from the session's current maximum inside the transaction.
+// The index serves Query (a few types over a span of time); an older file
+// gets it at its next open. Nothing else is created or migrated.
+//
+// Ordering invariants: one append call is one transaction; its items get
+// consecutive sequence numbers in item order, computed from the session's
+// current maximum inside the transaction.
 // The database has a single connection, so no other statement of the process
 // runs between reading the maximum and inserting, and the primary key refuses
 // a duplicate in any case. Crash guarantees: a call is stored whole or not at

@@ -196,7 +196,8 @@ struct usageSnapshot;
 struct reportRuns;
 class Timers;
 struct team;
-struct modelCache;
+struct modelCache;    // a profile's model list and when it was read (models.h)
+struct Bucket;        // one line of the usage history (history.h)
 struct Profile;       // account profiles (profile.h)
 struct ProfilePatch;
 struct ShellEnv;      // what picks the shell of a shell session (cmdline.h)
@@ -500,6 +501,20 @@ class Manager {
   base::Result<provider::UsageReport> askUsage(const Profile& p);
   // Seam of the failover: continues a failover that was waiting.
   void continueFailover(std::string_view id);
+
+  // --- usage history and model lists (history.cpp, models.cpp) ---
+  // Tokens, messages, limit hits and failovers from from to to (Unix ms, both
+  // inclusive), per local "day" or "week" and by "profile", "project" or
+  // "model". ErrBadRequest for a bad bucket, grouping or span; a query's
+  // error unchanged.
+  base::Result<std::vector<Bucket>> UsageHistory(int64_t from, int64_t to, std::string_view bucket,
+                                                 std::string_view by);
+  // The models of the profile's agent program and when they were read: from
+  // memory while younger than ten minutes unless refresh, else from the
+  // program, whose failures are only logged. ErrProfileNotFound.
+  base::Result<modelCache> Models(std::string_view id, bool refresh);
+  // The time limit of one model listing.
+  std::chrono::milliseconds ModelsTimeout{std::chrono::seconds(30)};
 
   // Package-internal state; each field says what guards it.
   eventlog::Log* const log;  // immutable

@@ -21,6 +21,7 @@ TEST_F(BoardRoutes, EveryRouteChecksTheTokenBeforeTheBody) {
            {"PATCH", "/v1/board/tickets/t"},
            {"DELETE", "/v1/board/tickets/t"},
            {"POST", "/v1/board/tickets/t/comments"},
+           {"GET", "/v1/board/models?profile=claude"},
        }) {
     auto r = apitest::send(port, method, target, method == "GET" || method == "DELETE" ? "" : big, "");
     ASSERT_TRUE(r) << target << ": " << r.error().message();
@@ -185,6 +186,36 @@ TEST_F(BoardRoutes, SyncImportTakesItsOwnDocumentAsUnchanged) {
   std::string big(64 << 20, ' ');
   auto over = call("POST", "/v1/board/sync", "{}" + big.substr(1));
   EXPECT_EQ(over.status, 413);
+}
+
+TEST_F(BoardRoutes, ModelsAreReadAgainOnlyForRefreshOne) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(1000);
+  before_listen = [&](Server&) { mgr->WallClock = [clock] { return clock->load(); }; };
+  start();
+  auto first = call("GET", "/v1/board/models?profile=claude&profile=codex");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.body.substr(0, first.body.find("[")), "{\"models\":");
+  EXPECT_EQ(first.json()["models"].size(), 4u);
+  EXPECT_EQ(first.json()["models"][0], base::json::parse(R"({"id":"fable","name":"Fable","group":"Latest"})"));
+  EXPECT_EQ(first.json()["read_at"], 1000);
+
+  clock->store(2000);
+  struct Case {
+    const char* query;
+    int64_t read_at;
+  } cases[] = {{"&refresh=true", 1000}, {"&refresh=0", 1000}, {"&refresh=", 1000},
+               {"&refresh=true&refresh=1", 1000}, {"&refresh=1", 2000}};
+  for (const auto& c : cases) {
+    auto r = call("GET", std::string("/v1/board/models?profile=claude") + c.query);
+    ASSERT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.json()["read_at"], c.read_at) << c.query;
+  }
+
+  for (const char* query : {"?profile=nobody", "", "?profile="}) {
+    auto r = call("GET", std::string("/v1/board/models") + query);
+    EXPECT_EQ(r.status, 404) << query;
+    EXPECT_EQ(r.json()["error"]["code"], "not_found") << query;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The health, session and profile routes, and the live terminal over the
 // WebSocket, on a real session manager running /bin/sh on real terminals.
+#include "base/clock.h"
 #include "eventlog/types.h"
 #include "server_fixture.h"
+#include "tests/support/events.h"
 
 namespace kiv::api::testing_api {
 namespace {
@@ -361,6 +363,73 @@ TEST_F(ServerTest, TmuxRoute) {
     EXPECT_TRUE(std::string(rep.json()["error"]["message"]).starts_with(b.message)) << rep.body;
   }
   EXPECT_EQ(mgr->List().size(), 2u) << "no teammate may start from a refused command";
+}
+
+TEST_F(ServerTest, UsageHistoryDefaultsAndRefusals) {
+  start();
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t now = base::now_ms();
+  auto hit = [&](const char* profile, int64_t ts) {
+    kiv::testing::insert_event(log->DB(), "0000000000010000000a", profile, eventlog::kLimitHit, "{}", ts);
+  };
+  hit("claude", now - 3600'000);
+  hit("codex", now - 8 * kDay);
+  // The keys of one bucket, in their order, plus its count.
+  auto keys = [&](const apitest::HttpReply& r) {
+    std::vector<std::string> out;
+    auto doc = base::ordered_json::parse(r.body, nullptr, false);
+    for (const auto& b : doc["buckets"]) out.push_back(b["key"].get<std::string>() + ":" + b["limit_hits"].dump());
+    return out;
+  };
+
+  auto week = call("GET", "/v1/usage/history");
+  ASSERT_EQ(week.status, 200) << week.body;
+  EXPECT_EQ(keys(week), std::vector<std::string>{"claude:1"});
+  std::vector<std::string> order;
+  auto doc = base::ordered_json::parse(week.body);
+  for (auto it = doc["buckets"][0].begin(); it != doc["buckets"][0].end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "key", "input", "output", "messages", "limit_hits",
+                                             "failovers", "source"}));
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"?to=" + std::to_string(now - 8 * kDay + 1), {"codex:1"}},  // to alone moves the window
+      {"?from=&to=&bucket=&by=", {"claude:1"}},
+      {"?bucket=week", {"claude:1"}},
+      {"?from=" + std::to_string(now - 9 * kDay) + "&by=model", {":1", ":1"}},
+      {"?from=%2B0", {"codex:1", "claude:1"}},
+      {"?from=-9223372036854775808&to=9223372036854775807", {"codex:1", "claude:1"}},
+      {"?to=-9223372036854775808", {}},
+      {"?from=0&to=0", {}},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/v1/usage/history" + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(keys(r), c.want) << c.query;
+  }
+  EXPECT_EQ(call("GET", "/v1/usage/history?from=0&to=0").body, "{\"buckets\":[]}\n");
+
+  struct Bad {
+    std::string query, message;
+  } bad[] = {
+      {"?from=abc", "from and to are unix milliseconds"},
+      {"?from=1.5", "from and to are unix milliseconds"},
+      {"?to=1e3", "from and to are unix milliseconds"},
+      {"?to=9223372036854775808", "from and to are unix milliseconds"},
+      {"?from=abc&bucket=month", "from and to are unix milliseconds"},
+      {"?bucket=month&by=session", "bad request: bucket must be day or week"},
+      {"?bucket=Day", "bad request: bucket must be day or week"},
+      {"?by=session&from=2&to=1", "bad request: by must be profile, project or model"},
+      {"?from=2&to=1", "bad request: from is after to"},
+  };
+  for (const auto& b : bad) {
+    auto r = call("GET", "/v1/usage/history" + b.query);
+    EXPECT_EQ(r.status, 400) << b.query;
+    EXPECT_EQ(r.json()["error"]["code"], "bad_request") << b.query;
+    EXPECT_EQ(r.json()["error"]["message"], b.message) << b.query;
+  }
 }
 
 }  // namespace

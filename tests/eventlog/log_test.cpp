@@ -232,6 +232,24 @@ TEST_F(LogTest, QueryTakesTheClosedRangeAndTheListedTypes) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Without the index a history request scans every stored output row while
+// appends wait for the connection.
+TEST_F(LogTest, QueryReadsTheTypeAndTimeIndexWhichAnOlderFileGetsAtOpen) {
+  ASSERT_TRUE(log_->DB().lease().exec("DROP INDEX events_type_ts"));
+  ASSERT_TRUE(log_->Close());
+  auto again = Log::Open(path());
+  ASSERT_TRUE(again) << again.error().message();
+  log_ = std::move(*again);
+  auto l = log_->DB().lease();
+  auto st = l.prepare(
+      "EXPLAIN QUERY PLAN SELECT session_id, seq, profile, type, payload, ts FROM events "
+      "WHERE ts >= 1 AND ts <= 2 AND type IN ('limit.hit', 'failover.started') ORDER BY ts, session_id, seq");
+  ASSERT_TRUE(st) << st.error().message();
+  std::string plan;
+  ASSERT_TRUE((*st)->each([&] { plan += (*st)->col_text(3) + "\n"; }));
+  EXPECT_NE(plan.find("USING INDEX events_type_ts (type=? AND ts>? AND ts<?)"), std::string::npos) << plan;
+}
+
 TEST_F(LogTest, MetaLeavesOutBulkTypesAndUsageIds) {
   put("b", 1, "session.started", 1);
   put("b", 2, "pty.output", 2);

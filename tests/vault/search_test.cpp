@@ -6,31 +6,14 @@
 
 #include "vault/search.h"
 #include "temp_vault.h"
+#include "tests/support/zone_scope.h"
 
 namespace kiv::vault {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-// Sets the process's time zone for one test and restores it afterwards.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using kiv::testing::ZoneScope;
 
 TEST(SearchQuery, Fields) {
   struct Case {
