@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "tests/ocr-helper/fixtures.h"
+#include "tests/support/pdf.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,11 +24,11 @@ struct Files {
   fs::path png, poster;
   Files() {
     fs::path words = tmp.path / "words.pdf";
-    write_file(words, make_pdf({{.text = "PELICAN HARBOUR"}}));
+    write_file(words, make_pdf({{.lines = {"PELICAN HARBOUR"}}}));
     png = tmp.path / "scan.png";
-    write_file(png, render_png(words, 100));
+    write_file(png, render_page(words, 100, "-png"));
     poster = tmp.path / "poster.pdf";
-    write_file(poster, make_pdf({{.scan = render_gray(words, 100), .width = 14400, .height = 14400}}));
+    write_file(poster, make_pdf({{.picture = render_gray(words, 100), .width = 14400, .height = 14400}}));
   }
 };
 

@@ -19,6 +19,9 @@ base::Result<std::string> run(std::stop_token stop, const std::string& program, 
   spec.argv.push_back(exe);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = base::environ_list();
+  // The recognition library's OpenMP threads spin while they wait: on a busy
+  // machine one page took seconds instead of a fraction of one.
+  spec.env.emplace_back("OMP_THREAD_LIMIT=1");
   spec.timeout = limit;
   spec.stop = stop;
   auto r = base::run(spec);

@@ -7,7 +7,6 @@
 #include "api/gate.h"
 #include "api/serve_file.h"
 #include "base/id.h"
-#include "base/process.h"
 #include "server_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/pdf.h"
@@ -313,12 +312,7 @@ TEST_F(AttachmentsTest, DownloadWithRangesConditionsAndTokens) {
 TEST_F(AttachmentsTest, TesseractMakesAnUploadedPictureSearchable) {
   kiv::testing::TempDir t{"kivpng"};
   write_file(t.path / "words.pdf", kiv::testing::make_pdf({{.lines = {"KIVD ZEBRA", "QUOKKA"}, .font_size = 48}}));
-  auto r = base::run({.argv = {"pdftoppm", "-png", "-r", "100", "-singlefile", (t.path / "words.pdf").string(),
-                               (t.path / "words").string()},
-                      .env = base::environ_list(),
-                      .timeout = 120s});
-  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message());
-  std::string png = read_file(t.path / "words.png");
+  std::string png = kiv::testing::render_page(t.path / "words.pdf", 100, "-png");
   ASSERT_TRUE(png.starts_with("\x89PNG"));
 
   ocr = std::make_shared<vault::Tesseract>();

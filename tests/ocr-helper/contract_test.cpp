@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/process.h"
-#include "tests/ocr-helper/fixtures.h"
 #include "tests/support/files.h"
+#include "tests/support/pdf.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::testing {
@@ -83,21 +83,21 @@ class KivOcr : public ::testing::Test {
     tmp_ = new TempDir("kiv-ocr");
     const fs::path& d = tmp_->path;
     // The scan: a text page as pdftoppm renders it in gray.
-    write_file(d / "src" / "words.pdf", make_pdf({{.text = "PELICAN HARBOUR"}}));
+    write_file(d / "src" / "words.pdf", make_pdf({{.lines = {"PELICAN HARBOUR"}}}));
     write_file(d / "src" / "nothing.pdf", make_pdf({{}}));
     Gray scan = render_gray(d / "src" / "words.pdf", 100);
 
-    write_file(d / "text.pdf", make_pdf({{.text = "Hello ledger"}}));
-    write_file(d / "two.pdf", make_pdf({{.text = "Hello ledger"}, {.scan = scan}}));
+    write_file(d / "text.pdf", make_pdf({{.lines = {"Hello ledger"}}}));
+    write_file(d / "two.pdf", make_pdf({{.lines = {"Hello ledger"}}, {.picture = scan}}));
     write_file(d / "X.PDF", read_file(d / "text.pdf"));
     write_file(d / "two.bin", read_file(d / "two.pdf"));
-    write_file(d / "blanks.pdf", make_pdf({{.text = "   ", .scan = scan}}));
+    write_file(d / "blanks.pdf", make_pdf({{.lines = {"   "}, .picture = scan}}));
     write_file(d / "nopages.pdf", make_pdf({}));
-    write_file(d / "locked.pdf", make_pdf({{.text = "Hello ledger"}}, {.locked = true}));
+    write_file(d / "locked.pdf", make_pdf({{.lines = {"Hello ledger"}}}, {.locked = true}));
     write_file(d / "bad.pdf", "this is not a PDF\n");
-    write_file(d / "scan.png", render_png(d / "src" / "words.pdf", 100));
+    write_file(d / "scan.png", render_page(d / "src" / "words.pdf", 100, "-png"));
     write_file(d / "scan.txt", read_file(d / "scan.png"));
-    write_file(d / "blank.png", render_png(d / "src" / "nothing.pdf", 100));
+    write_file(d / "blank.png", render_page(d / "src" / "nothing.pdf", 100, "-png"));
     write_file(d / "huge.png", png_header_only(20000, 20000));
     write_file(d / "empty.png", "");
     fs::create_directories(d / "folder.pdf");
@@ -180,7 +180,7 @@ TEST_F(KivOcr, Contract) {
 // A page box of 200 by 200 inches would be 829 megapixels at twice its size;
 // it is rendered smaller instead, still readable, in bounded memory.
 TEST_F(KivOcr, HugePageFitsThePixelBudget) {
-  write_file(dir() / "poster.pdf", make_pdf({{.scan = render_gray(dir() / "src" / "words.pdf", 100), .width = 14400, .height = 14400}}));
+  write_file(dir() / "poster.pdf", make_pdf({{.picture = render_gray(dir() / "src" / "words.pdf", 100), .width = 14400, .height = 14400}}));
   Ran r = run_ocr({"poster.pdf"}, dir());
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, "");

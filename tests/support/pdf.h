@@ -1,11 +1,17 @@
 // Tiny PDF files written by hand for tests: pages with lines of text in a
 // standard font, a gray picture filling the page, or both, so that tests
-// need no binary fixtures.
+// need no binary fixtures; and pdftoppm's renderings of them.
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/process.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace kiv::testing {
 
@@ -30,14 +36,19 @@ inline Gray read_pgm(const std::string& pgm) {
 }
 
 struct PdfPage {
-  std::vector<std::string> lines;  // shown top down in Helvetica
+  std::vector<std::string> lines{};  // shown top down in Helvetica
   double font_size = 36;
-  Gray picture;                    // drawn over the whole page when not empty
+  Gray picture{};                    // drawn over the whole page when not empty
   double width = 612;              // the media box, in points
   double height = 792;
 };
 
-inline std::string make_pdf(const std::vector<PdfPage>& pages) {
+struct PdfOptions {
+  // Encrypted with a password nobody knows.
+  bool locked = false;
+};
+
+inline std::string make_pdf(const std::vector<PdfPage>& pages, PdfOptions options = {}) {
   std::vector<std::string> objs;  // bodies of objects 1..n
   auto add = [&](std::string body) {
     objs.push_back(std::move(body));
@@ -84,6 +95,14 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
   objs[catalog - 1] = "<< /Type /Catalog /Pages " + std::to_string(pages_obj) + " 0 R >>";
   objs[pages_obj - 1] =
       "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string encrypt;
+  if (options.locked) {
+    // Owner and user keys that match no password: the empty one fails too.
+    std::string key(64, 'a');
+    int e = add("<< /Filter /Standard /V 1 /R 2 /O <" + key + "> /U <" + key + "> /P -4 >>");
+    encrypt = " /Encrypt " + std::to_string(e) +
+              " 0 R /ID [<0123456789abcdef0123456789abcdef> <0123456789abcdef0123456789abcdef>]";
+  }
 
   std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
   std::vector<size_t> offsets;
@@ -98,9 +117,28 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
     std::snprintf(b, sizeof b, "%010zu 00000 n \n", off);
     out += b;
   }
-  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root " + std::to_string(catalog) +
-         " 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root " + std::to_string(catalog) + " 0 R" +
+         encrypt + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// pdftoppm's rendering of the first page of a PDF file at dpi: "-png" gives
+// a PNG file's bytes, "-gray" a PGM's. Throws when pdftoppm fails.
+inline std::string render_page(const std::filesystem::path& pdf, int dpi, const std::string& format) {
+  TempDir tmp("kiv-ppm");
+  auto r = base::run({.argv = {"pdftoppm", format, "-r", std::to_string(dpi), "-singlefile", pdf.string(),
+                               (tmp.path / "page").string()},
+                      .env = base::environ_list(),
+                      .timeout = std::chrono::seconds(120)});
+  if (!r || !r->ok()) throw std::runtime_error("pdftoppm failed for " + pdf.string());
+  return read_file(tmp.path / (format == "-png" ? "page.png" : "page.pgm"));
+}
+
+// A page as a scanner gives it: the rendering of a PDF's first page in gray.
+inline Gray render_gray(const std::filesystem::path& pdf, int dpi) {
+  Gray g = read_pgm(render_page(pdf, dpi, "-gray"));
+  if (g.samples.empty()) throw std::runtime_error("pdftoppm gave no gray picture for " + pdf.string());
+  return g;
 }
 
 }  // namespace kiv::testing

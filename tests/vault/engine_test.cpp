@@ -81,6 +81,14 @@ TEST_F(EngineTest, HelperFoundMissingAndFailing) {
     EXPECT_TRUE(m.error().message().ends_with("or pass --ocr-helper")) << m.error().message();
   }
 
+  // One recognition thread, whatever the daemon's environment says: they
+  // spin while they wait.
+  ::setenv("OMP_THREAD_LIMIT", "8", 1);
+  write_script(bin / "env-ocr", "#!/bin/sh\necho \"$OMP_THREAD_LIMIT\"\n");
+  auto threads = Helper("env-ocr").Text({}, "/x.png", "image");
+  ::unsetenv("OMP_THREAD_LIMIT");
+  EXPECT_EQ(threads.value_or(""), "1\n");
+
   write_script(bin / "bad-ocr", "#!/bin/sh\necho partial\necho '  cannot open PDF /x.pdf  ' >&2\nexit 1\n");
   auto bad = Helper((bin / "bad-ocr").string()).Text({}, "/x.pdf", "pdf");
   ASSERT_FALSE(bad);
