@@ -214,7 +214,9 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
     }
   }
   child.wait();
-  if (killed && !rep) return base::failf(provider::ErrReport, "{}: killed at the time limit ({})", (*argv)[0], rep.error().message());
+  if (killed && !rep)
+    return base::failf(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
+                       stopped.load() ? "at the shutdown" : "at the time limit", rep.error().message());
   return rep;
 }
 

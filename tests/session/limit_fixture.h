@@ -22,13 +22,15 @@ namespace kiv::session::testing_term {
 inline constexpr int64_t kT = 1773162000000;  // 2026-03-10T17:00:00Z
 inline constexpr int64_t kMinute = 60'000;
 
-// "-p /usage" prints the report file, if any, and counts the asks; a
+// "-p /usage" prints the report file, if any, and counts the asks (or
+// hangs while a "hang" file exists); a
 // headless run whose prompt is "exit-limit" fails with a limit message on
 // its standard error; everything else waits (an interactive agent) and
 // records its arguments in argv-<its config folder's name>.
 inline constexpr const char* kFakeClaude = R"SH(#!/bin/sh
 if [ "$2" = "/usage" ]; then
   echo x >> "$KIV_TEST_DIR/asked"
+  [ -f "$KIV_TEST_DIR/hang" ] && exec sleep 600
   [ -f "$KIV_TEST_DIR/report" ] && cat "$KIV_TEST_DIR/report"
   exit 0
 fi

@@ -233,5 +233,21 @@ TEST_F(LimitTest, AMessageCutInsideACharacterIsStillRecorded) {
   }
 }
 
+// The shutdown waits for a confirmation under way and ends its report run,
+// so nothing is recorded once the event log may be closed.
+TEST_F(LimitTest, StopEndsAConfirmationUnderWay) {
+  auto s = start();
+  ASSERT_TRUE(s);
+  write_file(root / "hang", "");
+  s->scanText("Usage limit reached\r\n");
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (asked() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(asked(), 1);
+  m->StopUsage();
+  EXPECT_EQ(m->tasks->running(), 0);
+  EXPECT_TRUE(hits(s->ID()).empty());
+  EXPECT_EQ(cooldown("claude"), 0);
+}
+
 }  // namespace
 }  // namespace kiv::session
