@@ -132,6 +132,15 @@ class FailoverBox {
   bool waitEvents(const std::string& id, const std::string& type, size_t n = 1) {
     return until([&] { return ofType(id, type).size() >= n; });
   }
+  // The continuation's id once the session has failed over; empty at the deadline.
+  std::string waitFailoverTo(const std::string& id) {
+    std::string to;
+    until([&] { return !(to = info(id).value("failover_to", "")).empty(); });
+    return to;
+  }
+  bool waitExited(const std::string& id) {
+    return until([&] { return info(id).value("status", "") == "exited"; });
+  }
 
   // Profile b cools down for secs: a run of its own hits its limit.
   void coolB(int secs) {
@@ -184,9 +193,8 @@ TEST(KivdFailover, ContinuesOnAnotherProfileInTheSameWorktree) {
                                  {"title", "Refactor: parser"},
                                  {"task", "split the parser"}});
   ASSERT_FALSE(old.empty());
-  std::string to;
-  ASSERT_TRUE(box.until([&] { return !(to = box.info(old).value("failover_to", "")).empty(); }))
-      << box.d->err();
+  const std::string to = box.waitFailoverTo(old);
+  ASSERT_FALSE(to.empty()) << box.d->err();
 
   base::json oi = box.info(old), ni = box.info(to);
   EXPECT_EQ(ni["failover_from"], old);
@@ -235,7 +243,7 @@ TEST(KivdFailover, ContinuesOnAnotherProfileInTheSameWorktree) {
   EXPECT_TRUE(prompt.starts_with("You are taking over a task from another coding agent")) << prompt;
   EXPECT_NE(prompt.find("# Handoff: Refactor: parser"), std::string::npos);
 
-  ASSERT_TRUE(box.until([&] { return box.info(to).value("status", "") == "exited"; }));
+  ASSERT_TRUE(box.waitExited(to));
   wsc.reset();  // a client left connected holds the shutdown for its grace
   EXPECT_EQ(box.stop(), 0) << box.d->err();
 }
@@ -249,16 +257,15 @@ TEST(KivdFailover, BlockedFailoverResumesAfterARestartAtItsRetry) {
   ASSERT_TRUE(box.ofType(old, "failover.started").empty()) << "continued before the restart";
 
   ASSERT_TRUE(box.start()) << box.d->err();
-  std::string to;
-  ASSERT_TRUE(box.until([&] { return !(to = box.info(old).value("failover_to", "")).empty(); }))
-      << box.d->err();
+  const std::string to = box.waitFailoverTo(old);
+  ASSERT_FALSE(to.empty()) << box.d->err();
   EXPECT_EQ(box.info(to)["profile"], "b");
   const std::string note = box.note(old);
   EXPECT_NE(note.find("blocked: every profile in tag group \"team\" is cooling down; retrying at "),
             std::string::npos)
       << note;
   EXPECT_NE(note.find("continued on profile b (claude), session " + to + "."), std::string::npos) << note;
-  ASSERT_TRUE(box.until([&] { return box.info(to).value("status", "") == "exited"; }));
+  ASSERT_TRUE(box.waitExited(to));
   EXPECT_EQ(box.stop(), 0) << box.d->err();
 }
 
@@ -294,7 +301,7 @@ TEST(KivdFailover, ALostStartRecordMakesNoSecondContinuation) {
   ASSERT_TRUE(box.d->wait_for("session " + old + ": append failover.started: ")) << box.d->err();
   std::string to = box.info(old).value("failover_to", "");
   ASSERT_FALSE(to.empty());
-  ASSERT_TRUE(box.until([&] { return box.info(to).value("status", "") == "exited"; }));
+  ASSERT_TRUE(box.waitExited(to));
   ASSERT_EQ(box.stop(), 0) << box.d->err();
   {
     auto db = base::Db::open((box.sb.data / "events.db").string());

@@ -58,13 +58,19 @@ class FailoverTest : public LimitFixture {
 
   // Waits until the session has failed over.
   std::string waitFailoverTo(const std::shared_ptr<Session>& s) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    for (;;) {
-      settle();
-      std::string to = s->Info().FailoverTo;
-      if (!to.empty() || std::chrono::steady_clock::now() > deadline) return to;
-      std::this_thread::sleep_for(5ms);
-    }
+    waitUntil([&] { return !s->Info().FailoverTo.empty(); });
+    settle();
+    return s->Info().FailoverTo;
+  }
+
+  // A failover session on profile a that has just hit its limit.
+  std::shared_ptr<Session> hitOnA() {
+    CreateReq req;
+    req.Profile = "a";
+    req.Failover = true;
+    auto s = start(req);
+    if (s) m->limitHit(s, provider::Hit{true, 0, "Usage limit reached", "x"});
+    return s;
   }
 
   base::json lastPayload(const std::string& id, std::string_view type) {
@@ -239,12 +245,8 @@ TEST_F(FailoverTest, FailuresThatBlockForGood) {
     if (c.vault && !vault) openVault();
     setCooldown("a", 0);
     setCooldown("b", clock->load() + kMinute);
-    CreateReq req;
-    req.Profile = "a";
-    req.Failover = true;
-    auto s = start(req);
+    auto s = hitOnA();
     ASSERT_TRUE(s);
-    m->limitHit(s, provider::Hit{true, 0, "Usage limit reached", "x"});
     settle();
     if (c.deleteNote) {
       std::string path;
@@ -255,9 +257,7 @@ TEST_F(FailoverTest, FailuresThatBlockForGood) {
       ASSERT_TRUE(vault->Delete(path));
       clock->store(clock->load() + 2 * kMinute);
       m->timers->poke();
-      auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (ofType(s->ID(), eventlog::kFailoverBlocked).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+      waitUntil([&] { return ofType(s->ID(), eventlog::kFailoverBlocked).size() >= 2; });
       settle();
     }
     auto all = types(s->ID());
@@ -275,12 +275,8 @@ TEST_F(FailoverTest, OnlyOneFailoverPerSession) {
   openVault();
   profile("a", "claude", "team");
   profile("b", "claude", "team");
-  CreateReq req;
-  req.Profile = "a";
-  req.Failover = true;
-  auto s = start(req);
+  auto s = hitOnA();
   ASSERT_TRUE(s);
-  m->limitHit(s, provider::Hit{true, 0, "Usage limit reached", "x"});
   const std::string to = waitFailoverTo(s);
   ASSERT_FALSE(to.empty());
   // A later hit, once the session is quiet no more, records but starts nothing.
@@ -302,12 +298,8 @@ TEST_F(FailoverTest, TheReplayKnowsAContinuationWhoseStartWasNotRecorded) {
   profile("a", "claude", "team");
   profile("b", "claude", "team");
   setCooldown("b", kT + kMinute);
-  CreateReq req;
-  req.Profile = "a";
-  req.Failover = true;
-  auto s = start(req);
+  auto s = hitOnA();
   ASSERT_TRUE(s);
-  m->limitHit(s, provider::Hit{true, 0, "Usage limit reached", "x"});
   settle();
   ASSERT_EQ(ofType(s->ID(), eventlog::kFailoverBlocked).size(), 1u);
   ASSERT_TRUE(m->DB().lease().exec(

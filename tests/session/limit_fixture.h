@@ -81,14 +81,18 @@ class LimitFixture : public TermTest {
     return info ? get(info->ID) : nullptr;
   }
 
-  // Waits until no confirmation, refresh or failover task runs.
-  void settle() {
+  // Waits until pred holds; false at the deadline.
+  template <class Pred>
+  bool waitUntil(Pred pred) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (m->tasks->running() > 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "tasks still running";
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(5ms);
     }
+    return true;
   }
+  // Waits until no confirmation, refresh or failover task runs.
+  void settle() { ASSERT_TRUE(waitUntil([&] { return m->tasks->running() == 0; })) << "tasks still running"; }
 
   std::vector<eventlog::Event> ofType(const std::string& id, std::string_view type) {
     std::vector<eventlog::Event> out;

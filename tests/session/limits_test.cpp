@@ -240,9 +240,7 @@ TEST_F(LimitTest, StopEndsAConfirmationUnderWay) {
   ASSERT_TRUE(s);
   write_file(root / "hang", "");
   s->scanText("Usage limit reached\r\n");
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (asked() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(asked(), 1);
+  ASSERT_TRUE(waitUntil([&] { return asked() == 1; }));
   m->StopUsage();
   EXPECT_EQ(m->tasks->running(), 0);
   EXPECT_TRUE(hits(s->ID()).empty());
