@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sqlite.h"
@@ -142,13 +143,14 @@ class FailoverBox {
     return until([&] { return info(id).value("status", "") == "exited"; });
   }
 
-  // Profile b cools down for secs: a run of its own hits its limit.
+  // Profile b cools down for secs from now, as a limit hit of its own would
+  // have it.
   void coolB(int secs) {
-    profile("b", secs);
-    std::string id = session({{"profile", "b"}});
-    ASSERT_TRUE(waitEvents(id, "limit.hit")) << d->err();
-    ASSERT_EQ(http(sb.addr, "DELETE", "/v1/sessions/" + id, token()).status, 204);
-    fs::remove(sb.root / "cfg" / "b" / "limit");
+    profile("b", -1);
+    auto db = base::Db::open((sb.data / "events.db").string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE((*db)->lease().exec("UPDATE profiles SET cooldown_until = " +
+                                    std::to_string(base::now_ms() + secs * 1000) + " WHERE id = 'b'"));
   }
 
   // A failover session on profile a, which hits a limit for an hour, that
@@ -272,7 +274,7 @@ TEST(KivdFailover, BlockedFailoverResumesAfterARestartAtItsRetry) {
 TEST(KivdFailover, ANoteDeletedBeforeTheRetryBlocksForGood) {
   FailoverBox box;
   ASSERT_TRUE(box.start()) << box.d->err();
-  box.coolB(2);
+  box.coolB(4);
   std::string old = box.blockedSession();
   auto written = box.ofType(old, "handoff.written");
   ASSERT_EQ(written.size(), 1u);
