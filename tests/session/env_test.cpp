@@ -26,12 +26,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kiv::testing::LogCapture;
 using kiv::testing::read_file;
 using kiv::testing::TempDir;
 using kiv::testing::write_file;
 using kiv::testing::write_script;
-
-using kiv::testing::LogCapture;
 
 // A login shell: the body runs first, then the daemon's command, as a real
 // login shell would after its start-up files.
