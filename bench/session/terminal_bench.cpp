@@ -4,12 +4,16 @@
 // path is measured against), that none of it is lost, how long one
 // keystroke takes from Input to its stored echo (alone, and while another
 // session floods its terminal), and the daemon's CPU time per megabyte of a
-// line-oriented flood.
+// line-oriented flood. The stored output and the keystroke also run on a
+// claude session (a fake claude running the same command), whose terminal
+// output is scanned for usage-limit messages, beside the shell session,
+// which is never scanned.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -58,7 +62,16 @@ struct Daemon {
     auto mm = session::NewManager(*log, dir.path.string());
     if (!mm) return;
     m = std::move(*mm);
-    m->BaseEnv = {"HOME=" + dir.path.string(), "PATH=/usr/bin:/bin", "LANG=C"};
+    // The fake claude runs the command of the session being started.
+    m->BaseEnv = {"HOME=" + dir.path.string(), "PATH=" + (dir.path / "bin").string() + ":/usr/bin:/bin", "LANG=C"};
+    fs::create_directories(dir.path / "bin");
+    const fs::path fake = dir.path / "bin" / "claude";
+    if (FILE* f = std::fopen(fake.c_str(), "w")) {
+      std::fputs("#!/bin/sh\nexec /bin/sh \"$HOME/claude-script\"\n", f);
+      std::fclose(f);
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    m->LoginPath = (dir.path / "bin").string() + ":/usr/bin:/bin";
     ok = true;
   }
   ~Daemon() {
@@ -74,11 +87,21 @@ struct Daemon {
 #endif
     if (log) std::ignore = log->Close();
   }
-  base::Result<session::Info> start(const std::string& script) {
+  // A shell session running script, or with claude a claude session whose
+  // program runs it.
+  base::Result<session::Info> start(const std::string& script, bool claude = false) {
     session::CreateReq req;
-    req.Provider = "shell";
     req.Cwd = dir.path.string();
-    req.argv = {"/bin/sh", "-c", script};
+    if (claude) {
+      req.Provider = "claude";
+      if (FILE* f = std::fopen((dir.path / "claude-script").c_str(), "w")) {
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+      }
+    } else {
+      req.Provider = "shell";
+      req.argv = {"/bin/sh", "-c", script};
+    }
     return m->Create(req);
   }
 };
@@ -99,8 +122,8 @@ size_t storedBytes(eventlog::Log& log, const std::string& id) {
   }
 }
 
-// A shell session printing state.range(0) bytes as fast as it can, from
-// Create to the recorded end.
+// A shell session (a claude session when state.range(1) is 1) printing
+// state.range(0) bytes as fast as it can, from Create to the recorded end.
 void BM_SessionOutputStored(benchmark::State& state) {
   const int64_t size = state.range(0);
   size_t stored = 0;
@@ -110,7 +133,7 @@ void BM_SessionOutputStored(benchmark::State& state) {
     if (!d.ok) return state.SkipWithError("cannot open the event log");
     auto t0 = Clock::now();
     // NUL bytes pass the terminal unchanged, so the stored count must match.
-    auto info = d.start("head -c " + std::to_string(size) + " /dev/zero");
+    auto info = d.start("head -c " + std::to_string(size) + " /dev/zero", state.range(1) == 1);
     if (!info) return state.SkipWithError(info.error().message().c_str());
     auto s = *d.m->Get(info->ID);
     s->done->wait();
@@ -123,7 +146,12 @@ void BM_SessionOutputStored(benchmark::State& state) {
   state.counters["stored_MB/s"] = static_cast<double>(stored) / n / 1e6 / (secs / n);
   state.counters["lost_bytes"] = static_cast<double>(size) - static_cast<double>(stored) / n;
 }
-BENCHMARK(BM_SessionOutputStored)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SessionOutputStored)
+    ->ArgsProduct({{200 << 20}, {0, 1}})
+    ->ArgNames({"bytes", "claude"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The floor: the same command on a pseudo-terminal, read straight from it
 // in reads of 32 KiB and dropped.
@@ -210,7 +238,8 @@ BENCHMARK(BM_RawOutputAppend)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::
 
 // One keystroke into `cat` on a raw terminal, from Input until its echo is
 // stored and a follower has read it (the batching delay included).
-// Arg 1: while another session floods its terminal with base64 lines.
+// First arg 1: while another session floods its terminal with base64 lines.
+// Second arg 1: the session typed into is a claude session.
 void BM_KeystrokeEcho(benchmark::State& state) {
   Daemon d;
   if (!d.ok) return state.SkipWithError("cannot open the event log");
@@ -218,7 +247,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     auto flood = d.start("base64 /dev/zero");
     if (!flood) return state.SkipWithError(flood.error().message().c_str());
   }
-  auto info = d.start("stty raw -echo && echo READY && exec cat");
+  auto info = d.start("stty raw -echo && echo READY && exec cat", state.range(1) == 1);
   if (!info) return state.SkipWithError(info.error().message().c_str());
   auto s = *d.m->Get(info->ID);
   if (!s->Attach("bench")) return state.SkipWithError("no lease");
@@ -262,6 +291,31 @@ void BM_KeystrokeEcho(benchmark::State& state) {
   state.counters["p90_us_beyond"] = beyond(ms.size() * 90 / 100);
   state.counters["p99_us_beyond"] = beyond(ms.size() * 99 / 100);
 }
-BENCHMARK(BM_KeystrokeEcho)->Iterations(300)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+BENCHMARK(BM_KeystrokeEcho)
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"flood", "claude"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1});
+
+// What the usage-limit scan of a claude session adds to one batch of its
+// output, outside the session's tasks: a keystroke's echo (1 byte) and a
+// full batch (32 KiB of base64 lines with terminal line ends).
+void BM_ScanBatch(benchmark::State& state) {
+  Daemon d;
+  if (!d.ok) return state.SkipWithError("cannot open the event log");
+  auto info = d.start("exec sleep 600", true);
+  if (!info) return state.SkipWithError(info.error().message().c_str());
+  auto s = *d.m->Get(info->ID);
+  const size_t size = static_cast<size_t>(state.range(0));
+  std::string batch;
+  while (batch.size() < size) batch += std::string(76, 'Q') + "\r\n";
+  batch.resize(size);
+  for (auto _ : state) s->scanText(batch);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ScanBatch)->Arg(1)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

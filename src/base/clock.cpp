@@ -37,6 +37,20 @@ std::string rfc3339_utc(int64_t unix_ms) {
   return out + "Z";
 }
 
+std::string rfc3339_local(int64_t unix_ms) {
+  time_t secs = static_cast<time_t>(unix_ms / 1000);
+  if (unix_ms % 1000 < 0) --secs;
+  struct tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, off / 60 % 60);
+}
+
 namespace {
 
 struct tm utc_tm(int64_t unix_ms) {

@@ -14,6 +14,9 @@ int64_t now_ms();
 int64_t saturating_add(int64_t a, int64_t b);
 // RFC 3339 in UTC with milliseconds when non-zero ("2026-12-17T10:00:00.123Z").
 std::string rfc3339_utc(int64_t unix_ms);
+// RFC 3339 in local time, whole seconds, with the zone's numeric offset or
+// "Z" where the offset is zero ("2026-12-17T11:00:00+01:00").
+std::string rfc3339_local(int64_t unix_ms);
 // Unix milliseconds of an RFC 3339 time ("2026-12-17T10:00:00.5+01:00");
 // digits of a fraction beyond milliseconds are dropped. nullopt when the text
 // is not one.

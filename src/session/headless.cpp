@@ -149,7 +149,4 @@ void Session::onLine(std::string_view line) {
   if (hit.Hit) m->limitHit(shared_from_this(), hit);
 }
 
-// Seam of later work: the limit handling takes every hit that counts.
-void Manager::limitHit(std::shared_ptr<Session>, const provider::Hit&) {}
-
 }  // namespace kiv::session

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "eventlog/types.h"
 #include "provider/limits.h"
+#include "session/tasks.h"
 #include "session/timers.h"
 #include "session/usage.h"
 #include "session/session.h"
@@ -81,6 +82,7 @@ Manager::Manager(eventlog::Log& log, std::string dataDir)
       db(&log.DB()),
       dataDir(std::move(dataDir)),
       runs(std::make_shared<reportRuns>()),
+      tasks(std::make_shared<Tasks>()),
       timers(std::make_unique<Timers>([this] { return now(); })) {}
 
 Manager::~Manager() {
@@ -284,6 +286,18 @@ base::Result<std::unique_ptr<Manager>> NewManager(eventlog::Log& log, std::strin
       s->info.Profile = ev.Profile;
     }
     s->apply(ev);
+  }
+
+  // A continuation records where it came from in its own start. When the old
+  // session's "failover.started" was lost, that record alone says the
+  // failover went on: without it a restart would start a second continuation
+  // in the same worktree.
+  for (auto& [id, s] : m->sessions) {
+    if (s->info.FailoverFrom.empty()) continue;
+    auto old = m->sessions.find(s->info.FailoverFrom);
+    if (old == m->sessions.end() || !old->second->info.FailoverTo.empty()) continue;
+    old->second->info.FailoverTo = id;
+    old->second->blocked = 0;
   }
 
   auto seqs = log.LastSeqs();

@@ -14,6 +14,7 @@
 #include "provider/reports.h"
 #include "session/env.h"
 #include "session/profile.h"
+#include "session/tasks.h"
 #include "session/timers.h"
 #include "session/usage.h"
 
@@ -33,7 +34,7 @@ void Manager::StartUsage() {
       std::lock_guard slk(s->mu);
       if (s->blocked > 0 && s->info.Failover && s->info.FailoverTo.empty() && !s->handoff.empty()) {
         s->failing = true;
-        timers->at(s->blocked, [this, sid = id] { continueFailover(sid); });
+        retryFailover(id, s->blocked);
       }
     }
   }
@@ -42,9 +43,13 @@ void Manager::StartUsage() {
 
 void Manager::StopUsage() {
   bool was = false;
-  if (!stopped.compare_exchange_strong(was, true)) return;
-  connected.signal();  // wakes the loop, which sees stopped
-  timers->poke();
+  if (stopped.compare_exchange_strong(was, true)) {
+    connected.signal();  // wakes the loop, which sees stopped
+    timers->poke();
+  }
+  // Confirmations, failovers and retries write to the event log and the
+  // vault, which close after this returns.
+  tasks->stop();
 }
 
 void Manager::usageLoop() {
@@ -173,15 +178,16 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
       [&] { inW.reset(); },
       [&](char* buf, size_t n) -> ssize_t {
         // The run's time limit ends the reading too: a child that keeps the
-        // pipe open from a session of its own cannot hold the batch.
+        // pipe open from a session of its own cannot hold the batch. So does
+        // the shutdown, which waits for the limit confirmations asking here.
         for (;;) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-          if (left.count() <= 0) {
+          if (left.count() <= 0 || stopped.load()) {
             killGroup();
             return 0;
           }
           pollfd pfd{outR.get(), POLLIN, 0};
-          int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+          int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
           if (r < 0 && errno == EINTR) continue;
           if (r < 0) return -1;
           if (r == 0) continue;
@@ -196,23 +202,22 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
   auto exitBy = std::min(deadline, std::chrono::steady_clock::now() + ReportExitWait);
   while (!child.exited()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(exitBy - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (left.count() <= 0 || stopped.load()) {
       killGroup();
       break;
     }
     if (child.exit_fd() >= 0) {
       pollfd pfd{child.exit_fd(), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     } else {
       std::this_thread::sleep_for(10ms);
     }
   }
   child.wait();
-  if (killed && !rep) return base::failf(provider::ErrReport, "{}: killed at the time limit ({})", (*argv)[0], rep.error().message());
+  if (killed && !rep)
+    return base::failf(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
+                       stopped.load() ? "at the shutdown" : "at the time limit", rep.error().message());
   return rep;
 }
-
-// Seam of the failover: a waiting failover resumed at start.
-void Manager::continueFailover(std::string_view) {}
 
 }  // namespace kiv::session

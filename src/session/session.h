@@ -195,9 +195,11 @@ struct usageState;
 struct usageSnapshot;
 struct reportRuns;
 class Timers;
+class Tasks;
 struct team;
 struct modelCache;    // a profile's model list and when it was read (models.h)
 struct Bucket;        // one line of the usage history (history.h)
+struct Pick;          // the profile a failover continues on (failover.h)
 struct Profile;       // account profiles (profile.h)
 struct ProfilePatch;
 struct ShellEnv;      // what picks the shell of a shell session (cmdline.h)
@@ -270,9 +272,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void pumpOutput(std::shared_ptr<class Pty> terminal, std::shared_ptr<class Latch> exited);
   // Stores one piece of output (at most 32 KiB) while the session runs.
   void storeOutput(std::string_view piece);
-  // Seams for the usage-limit detection: terminal output and the exit code.
+  // Usage-limit detection (detect.cpp): each batch of terminal output, and
+  // the end of the process with its exit code (-1 after a signal).
   void scanText(std::string_view batch);
   void scanExit(int code);
+  // Whether the hit's message is something the daemon itself gave the agent.
+  bool echoed(const provider::Hit& hit);
 
   // --- headless runs (headless.cpp) ---
   // Reads one run's output lines into events until its standard output ends
@@ -487,7 +492,9 @@ class Manager {
   void cooldownTimer(std::string_view profile, int64_t until);
   // Arms the cooldown timers and the waiting failovers, starts the usage loop.
   void StartUsage();
-  // Ends the loop; later refreshes, batches and timers do nothing. Returns at once.
+  // Ends the loop; later refreshes, batches and timers do nothing. Waits for
+  // the limit handling's tasks under way (they see stopped at their next
+  // step), so none of them writes after it returns.
   void StopUsage();
   // Starts one batch of usage reports on a task of its own, unless one runs.
   void AskUsage();
@@ -499,8 +506,35 @@ class Manager {
   // askUsage, with two callers for one profile sharing one run.
   base::Result<provider::UsageReport> askShared(const Profile& p);
   base::Result<provider::UsageReport> askUsage(const Profile& p);
-  // Seam of the failover: continues a failover that was waiting.
+  // --- usage limits and failover (detect.cpp, handoff.cpp, failover.cpp) ---
+  // A terminal limit message: confirmed against the profile's usage report
+  // on a task of its own before it counts.
+  void suspectHit(std::shared_ptr<Session> s, const provider::Hit& hit);
+  // Moves the work of a session that hit its limit to another profile of its
+  // tag group; runs on a task of its own.
+  void failover(std::string_view id, const provider::Hit& hit);
+  // Picks a profile and starts the continuation of a failover whose note is
+  // written; nothing once the failover continued or the manager stopped.
   void continueFailover(std::string_view id);
+  // Records why a failover cannot go on and, with a retry time above 0,
+  // tries again 50 ms after it.
+  void blocked(std::shared_ptr<Session> s, std::string_view reason, int64_t retry);
+  // continueFailover of the session on a task once the clock reads at.
+  void retryFailover(std::string id, int64_t at);
+  // The best profile to continue on, or why there is none (failover.h).
+  Pick pickProfile(std::string_view oldProfile);
+  // The handoff note of a session that hit its limit (handoff.cpp).
+  std::string handoffNote(const provider::Hit& hit, std::string_view text, const Info& info,
+                          const std::vector<std::string>& msgs);
+  // Saves a new note under handoffs/; answers its vault path.
+  base::Result<std::string> saveHandoff(std::string_view note, const Info& info);
+  // Appends one line to a note; failures are logged.
+  void noteLine(std::string_view path, std::string_view line);
+  // The first prompt of the continuation session.
+  std::string handoffPrompt(std::string_view path, std::string_view content, const Info& info);
+  // How long a failover waits for the stopped agent to end.
+  std::chrono::milliseconds FailoverKillWait{std::chrono::seconds(6)};
+  // --- end usage limits ---
 
   // --- usage history and model lists (history.cpp, models.cpp) ---
   // Tokens, messages, limit hits and failovers from from to to (Unix ms, both
@@ -539,6 +573,8 @@ class Manager {
   std::shared_ptr<reportRuns> runs;  // the usage reports under way, per profile
   std::mutex mmu;  // the model-list lock
   std::map<std::string, std::shared_ptr<modelCache>> models;  // mmu
+  // The tasks of the usage-limit handling; stopped by StopUsage.
+  std::shared_ptr<Tasks> tasks;
   // Declared last, so it stops first: its timers use everything above.
   std::unique_ptr<Timers> timers;
 };

@@ -381,8 +381,4 @@ Status Manager::Remove(std::string_view id) {
   return {};
 }
 
-// Seams of later work: usage-limit detection.
-void Session::scanText(std::string_view) {}
-void Session::scanExit(int) {}
-
 }  // namespace kiv::session
