@@ -68,6 +68,7 @@ void Service::Start() {
   std::lock_guard lk(stopMu_);
   if (stopped_) return;
   // The publish loop and the pull-request watcher join here.
+  tasks_.emplace_back([this] { watchPRs(); });
 }
 
 void Service::Stop() {
