@@ -376,9 +376,15 @@ base::Result<LinearFileReply> Service::LinearFile(std::string_view url, size_t l
     bool refused = false;
     auto st = perform_stream(req, HTTPTimeout, head, [&](const OutHead& h, std::string_view piece) {
       if (h.status != 200) return false;  // only the status and Location count
-      if (out.body.empty() && want && !want(h.content_type)) {
-        refused = true;
-        return false;
+      if (out.body.empty()) {
+        if (want && !want(h.content_type)) {
+          refused = true;
+          return false;
+        }
+        // One allocation for a file that announces its length.
+        std::string len = h.header("Content-Length");
+        if (!len.empty() && len.size() <= 12 && len.find_first_not_of("0123456789") == std::string::npos)
+          out.body.reserve(std::min<size_t>(std::stoull(len), limit));
       }
       size_t room = limit - out.body.size();
       if (piece.size() > room) {

@@ -76,6 +76,20 @@ class LinearRoutes : public ServerTest {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // A git repository with one commit, for sessions with a worktree.
+  fs::path make_repo() {
+    fs::path repo = root / "repo";
+    fs::create_directories(repo);
+    std::ofstream(repo / "README") << "hi\n";
+    EXPECT_EQ(commit_folder(repo.string()), "");
+    return repo;
+  }
+  // Starts a shell session on an issue; "task" and "worktree" as given.
+  apitest::HttpReply issue_session(const fs::path& cwd, base::json issue, base::json extra = base::json::object()) {
+    base::json body = {{"provider", "shell"}, {"cwd", cwd.string()}, {"issue", std::move(issue)}};
+    body.update(extra);
+    return call("POST", "/v1/sessions", msg(body));
+  }
   apitest::HttpReply bare(const std::string& target) {
     auto r = apitest::get(port, target, "");
     EXPECT_TRUE(r) << r.error().message();
@@ -292,24 +306,16 @@ TEST_F(LinearRoutes, FileProxyCutsLargeFiles) {
 
 TEST_F(LinearRoutes, IssueSessionGetsItsTask) {
   write_gh("printf 'Steps to reproduce\\n'");
-  auto r = call("POST", "/v1/sessions",
-                msg({{"provider", "shell"},
-                     {"cwd", home.string()},
-                     {"issue",
-                      {{"source", "github"},
-                       {"id", "I_1"},
-                       {"identifier", "#7"},
-                       {"title", "Crash"},
-                       {"url", "https://github.com/o/r/issues/7"}}}}));
+  base::json issue = {{"source", "github"},
+                      {"id", "I_1"},
+                      {"identifier", "#7"},
+                      {"title", "Crash"},
+                      {"url", "https://github.com/o/r/issues/7"}};
+  auto r = issue_session(home, issue);
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.json()["task"], "Work on GitHub issue #7: Crash\nhttps://github.com/o/r/issues/7\n\nSteps to reproduce");
   // A task of the request's own is kept.
-  r = call("POST", "/v1/sessions",
-           msg({{"provider", "shell"},
-                {"cwd", home.string()},
-                {"task", "mine"},
-                {"issue",
-                 {{"source", "github"}, {"id", "I_1"}, {"title", "Crash"}, {"url", "https://github.com/o/r/issues/7"}}}}));
+  r = issue_session(home, issue, {{"task", "mine"}});
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.json()["task"], "mine");
 }
@@ -335,26 +341,19 @@ TEST_F(NoIntegrations, IssueSessionKeepsAnEmptyTask) {
 
 // The pull-request watcher on a shell session in a real git worktree.
 TEST_F(LinearRoutes, WatcherLinksPullRequests) {
-  fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  std::ofstream(repo / "README") << "hi\n";
-  ASSERT_EQ(commit_folder(repo.string()), "");
+  fs::path repo = make_repo();
   secrets.items["linear"] = "lin_api_key_1";
   lin.on("/graphql", [](const Recorded&) {
     return FakeLinear::json_reply(200, R"({"data":{"attachmentCreate":{"success":true}}})");
   });
   write_gh(R"(echo '[{"number":9,"title":"Fix it","url":"https://github.com/o/r/pull/9","state":"MERGED"}]')");
-  auto r = call("POST", "/v1/sessions",
-                msg({{"provider", "shell"},
-                     {"cwd", repo.string()},
-                     {"worktree", true},
-                     {"task", "t"},
-                     {"issue",
-                      {{"source", "linear"},
-                       {"id", "uuid-9"},
-                       {"identifier", "ENG-9"},
-                       {"title", "Nine"},
-                       {"url", "https://linear.app/t/ENG-9"}}}}));
+  auto r = issue_session(repo,
+                         {{"source", "linear"},
+                          {"id", "uuid-9"},
+                          {"identifier", "ENG-9"},
+                          {"title", "Nine"},
+                          {"url", "https://linear.app/t/ENG-9"}},
+                         {{"worktree", true}, {"task", "t"}});
   ASSERT_EQ(r.status, 201) << r.body;
   std::string id = r.json()["id"];
   std::string branch = r.json()["worktree"]["branch"];
@@ -427,19 +426,12 @@ TEST_F(LinearRoutes, WatcherLinksPullRequests) {
 
 // Stop waits for the pass in progress, whose gh run may take a while.
 TEST_F(LinearRoutes, StopWaitsForARunningPass) {
-  fs::path repo = root / "repo";
-  fs::create_directories(repo);
-  std::ofstream(repo / "README") << "hi\n";
-  ASSERT_EQ(commit_folder(repo.string()), "");
+  fs::path repo = make_repo();
   std::string started = (root / "started").string(), finished = (root / "finished").string();
   write_gh("touch '" + started + "'; sleep 1; touch '" + finished + "'; echo '[]'");
-  auto r = call("POST", "/v1/sessions",
-                msg({{"provider", "shell"},
-                     {"cwd", repo.string()},
-                     {"worktree", true},
-                     {"task", "t"},
-                     {"issue",
-                      {{"source", "github"}, {"id", "I_1"}, {"title", "One"}, {"url", "https://github.com/o/r/issues/1"}}}}));
+  auto r = issue_session(
+      repo, {{"source", "github"}, {"id", "I_1"}, {"title", "One"}, {"url", "https://github.com/o/r/issues/1"}},
+      {{"worktree", true}, {"task", "t"}});
   ASSERT_EQ(r.status, 201) << r.body;
   now = r.json()["created_at"].get<int64_t>() + 1000;
   integ->PRInterval = std::chrono::milliseconds(20);
