@@ -1,7 +1,6 @@
 // The GitHub and Linear routes, the status of every integration, the Linear
 // file proxy, the task of an issue session and the pull-request watcher,
 // against a fake Linear on 127.0.0.1 and a fake `gh` on the search path.
-#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +16,7 @@
 #include "integrations/service.h"
 #include "server_fixture.h"
 #include "tests/support/fake_linear.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/memory_secrets.h"
 
 namespace kiv::api::testing_api {
@@ -367,31 +367,25 @@ TEST_F(LinearRoutes, WatcherLinksPullRequests) {
 
   // A failing Linear link is logged once per distinct text, and the session
   // stays unlinked.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
-  base::set_log_fd(fds[1]);
-  now = created + 71LL * 3600 * 1000;
+  std::string logged;
   int status = 500;
-  lin.on("/graphql", [&](const Recorded&) { return FakeLinear::json_reply(status, "{}"); });
-  integ->watchPass(errs);
-  integ->watchPass(errs);
-  status = 502;
-  integ->watchPass(errs);
-  base::set_log_fd(-1);
-  char buf[4096];
-  ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  std::string logged = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  {
+    kiv::testing::LogCapture capture;
+    now = created + 71LL * 3600 * 1000;
+    lin.on("/graphql", [&](const Recorded&) { return FakeLinear::json_reply(status, "{}"); });
+    integ->watchPass(errs);
+    integ->watchPass(errs);
+    status = 502;
+    integ->watchPass(errs);
+    logged = capture.text();
+    EXPECT_EQ(capture.count("pull request link"), 2u) << logged;
+  }
   EXPECT_NE(logged.find("session " + id + ": pull request link: upstream error: Linear replied HTTP 500\n"),
             std::string::npos)
       << logged;
   EXPECT_NE(logged.find("session " + id + ": pull request link: upstream error: Linear replied HTTP 502\n"),
             std::string::npos)
       << logged;
-  size_t lines = 0;
-  for (size_t at = 0; (at = logged.find("pull request link", at)) != std::string::npos; ++at) ++lines;
-  EXPECT_EQ(lines, 2u) << logged;
   EXPECT_EQ(gh_lines().size(), 3u);
   auto line = gh_lines().at(0);
   EXPECT_NE(line.find(std::string("--head") + '\0' + branch + '\0'), std::string::npos);
