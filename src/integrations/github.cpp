@@ -24,12 +24,6 @@ constexpr const char* kPRQuery =
     "query($q: String!) { search(query: $q, type: ISSUE, first: 100) { nodes { ... on PullRequest {\n"
     "  number title url headRefName state isDraft updatedAt repository { nameWithOwner } } } } }";
 
-std::string str(const base::json* obj, std::string_view key) {
-  return obj ? base::get_string(*obj, key).value_or("") : "";
-}
-const base::json* member(const base::json* obj, std::string_view key) {
-  return obj ? base::find_ci(*obj, key) : nullptr;
-}
 int64_t num(const base::json* obj, std::string_view key) { return obj ? base::get_int(*obj, key).value_or(0) : 0; }
 
 }  // namespace

@@ -32,12 +32,6 @@ constexpr const char* kLinkMutation =
     "mutation($i: AttachmentCreateInput!) { attachmentCreate(input: $i) { success } }";
 constexpr int kMaxRedirects = 5;
 
-std::string str(const base::json* obj, std::string_view key) {
-  return obj ? base::get_string(*obj, key).value_or("") : "";
-}
-const base::json* member(const base::json* obj, std::string_view key) {
-  return obj ? base::find_ci(*obj, key) : nullptr;
-}
 // The name of a named object member (assignee, creator, project, user).
 std::string name_of(const base::json* obj, std::string_view key) { return str(member(obj, key), "name"); }
 // The items of a list member, or of its "nodes".
@@ -98,6 +92,13 @@ std::string upload_address(CURLU* u, std::string_view files, std::string_view te
 }
 
 }  // namespace
+
+std::string str(const base::json* obj, std::string_view key) {
+  return obj ? base::get_string(*obj, key).value_or("") : "";
+}
+const base::json* member(const base::json* obj, std::string_view key) {
+  return obj ? base::find_ci(*obj, key) : nullptr;
+}
 
 void to_json(base::ordered_json& j, const LinearIssue& i) {
   j = base::ordered_json::object();

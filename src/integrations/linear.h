@@ -86,6 +86,11 @@ struct LinearFileReply {
   bool cut = false;  // the file went on past the limit
 };
 
+// Lenient reads of outside JSON through a pointer that may be null: the
+// member (any letter case), and the string member or "".
+const base::json* member(const base::json* obj, std::string_view key);
+std::string str(const base::json* obj, std::string_view key);
+
 // The text of an MCP value: a string itself; of an object its "key", or
 // when that is absent or null its "name", when that is a string; else "".
 std::string value_text(const base::json* v);

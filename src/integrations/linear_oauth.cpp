@@ -11,8 +11,6 @@ constexpr std::string_view kDriveCallback = "/v1/drive/callback";
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kRefreshEarlyMs = 60 * 1000;
 
-std::string str(const base::json& v, std::string_view key) { return base::get_string(v, key).value_or(""); }
-
 }  // namespace
 
 std::string Service::linearRedirect() const {
@@ -40,8 +38,8 @@ base::Result<std::string> Service::linearRegister() {
   std::string redirect = linearRedirect();
   auto stored = getJSON("linear-client");
   if (stored) {
-    std::string id = str(*stored, "client_id");
-    if (!id.empty() && str(*stored, "redirect") == redirect) return id;
+    std::string id = str(&*stored, "client_id");
+    if (!id.empty() && str(&*stored, "redirect") == redirect) return id;
   } else if (!base::is(stored.error(), ErrNoSuchSecret)) {
     return std::unexpected(stored.error());
   }
@@ -58,7 +56,7 @@ base::Result<std::string> Service::linearRegister() {
   auto reply = send(req, kAPILimit);
   if (!reply) return std::unexpected(reply.error());
   std::string id;
-  if (auto v = base::parse_first_value(reply->body); v && v->is_object()) id = str(*v, "client_id");
+  if (auto v = base::parse_first_value(reply->body); v && v->is_object()) id = str(&*v, "client_id");
   if (reply->status >= 200 && reply->status <= 299 && !id.empty()) {
     if (auto st = setJSON("linear-client", {{"client_id", id}, {"redirect", redirect}}); !st)
       return std::unexpected(st.error());
@@ -110,8 +108,8 @@ base::Status Service::LinearCallback(const Query& q) {
     if (!tools) return std::unexpected(tools.error());
     mcp_only = true;
   } else if (const base::json* viewer = base::find_ci(data, "viewer"); viewer && viewer->is_object()) {
-    user = str(*viewer, "email");
-    if (user.empty()) user = str(*viewer, "name");
+    user = str(&*viewer, "email");
+    if (user.empty()) user = str(&*viewer, "name");
   }
 
   if (auto st = setJSON("linear-oauth", {{"client_id", a->clientID}, {"refresh_token", tok->refresh_token}}); !st)
@@ -139,7 +137,7 @@ base::Result<std::string> Service::linearToken() {
   }
   auto grant = getJSON("linear-oauth");
   if (!grant) return std::unexpected(grant.error());
-  std::string refresh = str(*grant, "refresh_token"), client = str(*grant, "client_id");
+  std::string refresh = str(&*grant, "refresh_token"), client = str(&*grant, "client_id");
   if (refresh.empty()) return base::fail(ErrNotConnected, "the Linear sign-in expired; connect again");
   auto tok = tokenRequest(LinearMCPURL + "/token", "Linear",
                           {{"grant_type", "refresh_token"},
@@ -176,14 +174,14 @@ base::Status Service::revokeLinear() {
     if (base::is(grant.error(), ErrNoSuchSecret)) return {};
     return std::unexpected(grant.error());
   }
-  std::string refresh = str(*grant, "refresh_token");
+  std::string refresh = str(&*grant, "refresh_token");
   if (refresh.empty()) return {};
   OutRequest req;
   req.method = "POST";
   req.url = LinearMCPURL + "/token";
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = encode_query(
-      {{"client_id", str(*grant, "client_id")}, {"token", refresh}, {"token_type_hint", "refresh_token"}});
+      {{"client_id", str(&*grant, "client_id")}, {"token", refresh}, {"token_type_hint", "refresh_token"}});
   // Only a failure to reach the server counts: what it answers is its own.
   auto reply = send(req, kAPILimit);
   if (!reply) return std::unexpected(reply.error());
