@@ -6,6 +6,7 @@
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
+#include "api/integ_routes.h"
 #include "api/server.h"
 #include "base/json.h"
 #include "integrations/service.h"
@@ -14,10 +15,7 @@
 namespace kiv::api {
 namespace {
 
-Response ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
-
-// The answer of a disconnect: not connected, no user, nothing else.
-Response empty_status() { return ok(base::ordered_json(integrations::Status{})); }
+Response ok(const base::ordered_json& v) { return integ_ok(v); }
 
 std::string html_escape(std::string_view s) {
   std::string out;
@@ -47,7 +45,12 @@ Response callback_page(std::string_view title, std::string_view text, int status
   return r;
 }
 
-// A callback route: the sign-in ends here, success or not, on a page.
+}  // namespace
+
+Response integ_ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
+
+Response empty_status() { return integ_ok(base::ordered_json(integrations::Status{})); }
+
 Handler oauth_callback(std::string name, std::function<base::Status(const integrations::Query&)> finish) {
   return [name = std::move(name), finish = std::move(finish)](Request& req) {
     integrations::Query q;
@@ -58,8 +61,6 @@ Handler oauth_callback(std::string name, std::function<base::Status(const integr
   };
 }
 
-// A decimal 64-bit integer with an optional sign; anything else 0, and a
-// number beyond the range its nearest bound.
 int64_t ms_param(std::string_view s) {
   size_t i = 0;
   bool neg = false;
@@ -79,10 +80,9 @@ int64_t ms_param(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
 void Server::Integrate(integrations::Service& integ) {
   integ_ = &integ;
+  issue_routes();
   drive_routes();
   calendar_routes();
   publish_routes();

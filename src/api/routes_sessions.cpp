@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "files/files.h"
+#include "integrations/service.h"
 #include "rules/rules.h"
 #include "session/env.h"
 #include "session/profile.h"
@@ -82,6 +83,7 @@ void Server::session_routes() {
     if (cr.Issue && cr.Task.empty()) {
       if (auto st = session::CheckIssue(cr.Issue); !st) return write_api_err(st.error());
       // The issue's text becomes the task once the integrations are attached.
+      if (integ_) cr.Task = integ_->IssueTask(*cr.Issue);
     }
     auto info = mgr_.Create(std::move(cr));
     if (!info) return write_api_err(info.error());

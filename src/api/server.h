@@ -90,6 +90,8 @@ class Server {
   std::vector<std::string> roots();
   void board_routes();
   void drive_routes();
+  // The status of every integration, GitHub, Linear and its file proxy.
+  void issue_routes();
   void calendar_routes();
   void publish_routes();
   void install_hooks();

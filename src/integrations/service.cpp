@@ -69,6 +69,7 @@ void Service::Start() {
   if (stopped_) return;
   // The publish loop and the pull-request watcher join here.
   tasks_.emplace_back([this] { syncLoop(); });
+  tasks_.emplace_back([this] { watchPRs(); });
 }
 
 void Service::Stop() {

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "integrations/calendar.h"
 #include "integrations/errors.h"
 #include "integrations/publish.h"
+#include "integrations/linear.h"
 #include "integrations/secrets.h"
 #include "integrations/state.h"
 #include "integrations/text.h"
@@ -40,7 +42,9 @@
 
 namespace kiv::session {
 class Manager;
-}
+struct Info;
+struct Issue;
+}  // namespace kiv::session
 namespace kiv::vault {
 class Vault;
 struct Note;
@@ -146,6 +150,8 @@ class Service {
   std::string Redirect;
   std::chrono::milliseconds PRInterval{std::chrono::seconds(60)};
   std::chrono::milliseconds SyncInterval{std::chrono::seconds(30)};
+  // How long one gh run may take before its process group is killed.
+  std::chrono::milliseconds GhTimeout{std::chrono::seconds(30)};
   // Unix milliseconds now; tests replace it.
   std::function<int64_t()> Now;
   // Where the state and google-oauth.json live.
@@ -267,6 +273,65 @@ class Service {
                                   std::string_view content_type, size_t limit, std::string_view body);
   base::Result<DriveFile> driveFile(std::string_view id);
 
+  // --- Linear ---
+  base::Result<Status> ConnectLinear(std::string_view api_key);
+  base::Status DisconnectLinear();
+  // From the secret store alone; no request.
+  Status LinearStatus();
+  base::Result<std::vector<integrations::LinearIssue>> LinearIssues();
+  base::Result<LinearDetail> LinearIssue(std::string_view id);
+  base::Result<std::string> LinearDescription(std::string_view id);
+  base::Status LinearLink(std::string_view id, std::string_view url, std::string_view title);
+  // A file of Linear's upload host with the user's credential: at most limit
+  // bytes of its body. `want` sees the Content-Type first; false ends the
+  // fetch there with an empty body.
+  base::Result<LinearFileReply> LinearFile(std::string_view url, size_t limit,
+                                           const std::function<bool(std::string_view)>& want = {});
+  base::Result<std::string> ConnectLinearOAuth();
+  base::Status LinearCallback(const Query& q);
+
+  // Linear internals.
+  // One GraphQL request; `data` gets the reply's "data" member.
+  base::Status linear(const std::string& auth, std::string_view query, const base::json* vars, base::json& data);
+  base::Status setJSON(std::string_view name, const base::json& record);
+  base::Result<base::json> getJSON(std::string_view name);
+  // The Linear redirect and the MCP resource, derived from the settings.
+  std::string linearRedirect() const;
+  std::string linearResource() const;
+  base::Result<std::string> linearRegister();
+  void setLinearAccess(const tokenReply& t);
+  base::Result<std::string> linearToken();
+  struct linearCred {
+    std::string auth;  // the Authorization value
+    bool mcp = false;  // through the MCP server only
+  };
+  base::Result<linearCred> linearAuth();
+  base::Status revokeLinear();
+  // One MCP exchange (initialize, initialized, then the call): the call's
+  // raw result.
+  base::Result<std::string> mcp(const std::string& auth, std::string_view method, const base::json& params);
+  base::Result<base::json> linearTool(const std::string& auth, std::string_view tool, const base::json& args);
+
+  // --- GitHub through gh ---
+  // Standard output of one gh run in dir ("" the daemon's own folder).
+  base::Result<std::string> gh(const std::string& dir, const std::vector<std::string>& args);
+  Status GitHubStatus();
+  base::Result<std::vector<PR>> PRs();
+  struct Calendar {
+    std::vector<Day> days;
+    int since = 0;  // the year the account was made
+  };
+  // year 0: GitHub's default span.
+  base::Result<Calendar> Contributions(int year);
+  base::Result<std::optional<PR>> prForBranch(const std::string& dir, const std::string& branch);
+  base::Status linkPR(const session::Info& info);
+  // One pass of the pull-request watcher; errs remembers the last error
+  // text logged per session.
+  void watchPass(std::map<std::string, std::string>& errs);
+  void watchPRs();
+  // The task of a session started from an issue without one.
+  std::string IssueTask(const session::Issue& issue);
+
   // A copy of the state, for tests and the status routes.
   State state();
   size_t pendingCount();
@@ -299,6 +364,8 @@ class Service {
   // Wakes the publish loop; a wake-up already queued absorbs this one.
   void kick();
   bool kicked_ = false;  // guarded by stopMu_
+  std::string linAccess_;                           // guarded by mu_
+  int64_t linExp_ = 0;                              // guarded by mu_, Unix ms
 
   // Background tasks.
   std::mutex stopMu_;

@@ -79,28 +79,35 @@ std::string url_host(const std::string& url) {
   return parse(url, p) ? p.host : "";
 }
 
-base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono::milliseconds timeout) {
+namespace {
+
+// One transfer under the rules above, its options set; the body goes to
+// write_fn with write_data.
+struct Transfer {
+  std::unique_ptr<CURL, CurlDeleter> curl;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  char errbuf[CURL_ERROR_SIZE] = {0};
   Parsed p;
+};
+
+base::Status prepare(Transfer& t, const OutRequest& req, std::chrono::milliseconds timeout) {
+  Parsed& p = t.p;
   if (!parse(req.url, p)) return base::failf(ErrUpstream, "{}: not a valid address", req.method);
   if (p.scheme != "https" && !(p.scheme == "http" && is_loopback(p.host)))
     return base::failf(ErrUpstream, "{} {}: only https is allowed to a host other than this machine",
                        req.method, p.host);
 
   base::init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::failf(ErrUpstream, "{} {}: cannot create a transfer", req.method, p.host);
-  CURL* c = curl.get();
+  t.curl.reset(curl_easy_init());
+  if (!t.curl) return base::failf(ErrUpstream, "{} {}: cannot create a transfer", req.method, p.host);
+  CURL* c = t.curl.get();
 
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   // Bodies go out at once, without waiting for "100 Continue".
   list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  t.headers.reset(list);
 
-  Sink sink;
-  sink.curl = c;
-  sink.limit = limit;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, p.scheme == "https" ? "https" : "http");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -111,10 +118,8 @@ base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono:
   if (is_loopback(p.host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errbuf);
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
@@ -122,13 +127,80 @@ base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono:
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  return {};
+}
+
+std::unexpected<base::Error> transfer_error(const Transfer& t, const OutRequest& req, CURLcode rc) {
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  return base::failf(ErrUpstream, "{} {}: {}", req.method, t.p.host, detail);
+}
+
+struct StreamSink {
+  OutHead* head;
+  const BodyFn* body;
+  bool stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* s = static_cast<StreamSink*>(userp);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins (an interim 1xx may come first): its head only.
+    *s->head = OutHead{};
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+        status = status * 10 + (line[i] - '0');
+      s->head->status = status;
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name(line.substr(0, colon));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (s->head->content_type.empty() && curl_strequal(name.c_str(), "content-type"))
+    s->head->content_type = std::string(value);
+  s->head->headers.emplace_back(std::move(name), std::string(value));
+  return n;
+}
+
+size_t on_piece(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* s = static_cast<StreamSink*>(userp);
+  size_t n = size * nmemb;
+  if (!(*s->body)(*s->head, std::string_view(data, n))) {
+    s->stopped = true;
+    return 0;  // ends the transfer
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string OutHead::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && curl_strnequal(k.c_str(), std::string(name).c_str(), k.size())) return v;
+  return "";
+}
+
+base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono::milliseconds timeout) {
+  Transfer t;
+  if (auto st = prepare(t, req, timeout); !st) return std::unexpected(st.error());
+  CURL* c = t.curl.get();
+  Sink sink;
+  sink.curl = c;
+  sink.limit = limit;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   CURLcode rc = curl_easy_perform(c);
-  if (sink.over) return base::failf(ErrUpstream, "{} replied with more than {} bytes", p.host, limit);
-  if (rc != CURLE_OK) {
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return base::failf(ErrUpstream, "{} {}: {}", req.method, p.host, detail);
-  }
+  if (sink.over) return base::failf(ErrUpstream, "{} replied with more than {} bytes", t.p.host, limit);
+  if (rc != CURLE_OK) return transfer_error(t, req, rc);
   OutReply out;
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -137,6 +209,23 @@ base::Result<OutReply> perform(const OutRequest& req, size_t limit, std::chrono:
   if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
   out.body = std::move(sink.body);
   return out;
+}
+
+base::Status perform_stream(const OutRequest& req, std::chrono::milliseconds timeout, OutHead& head,
+                            const BodyFn& body) {
+  head = OutHead{};
+  Transfer t;
+  if (auto st = prepare(t, req, timeout); !st) return st;
+  CURL* c = t.curl.get();
+  StreamSink sink{&head, &body};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_piece);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(c);
+  if (sink.stopped) return {};
+  if (rc != CURLE_OK) return transfer_error(t, req, rc);
+  return {};
 }
 
 }  // namespace kiv::integrations

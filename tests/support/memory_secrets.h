@@ -23,6 +23,7 @@ class MemorySecrets : public integrations::Secrets {
   }
   base::Result<std::string> Get(std::string_view name) override {
     std::lock_guard lk(mu);
+    ++gets;
     auto it = items.find(std::string(name));
     if (it == items.end()) return base::fail(integrations::ErrNoSuchSecret, name);
     return it->second;
@@ -46,6 +47,7 @@ class MemorySecrets : public integrations::Secrets {
   std::mutex mu;
   std::map<std::string, std::string> items;
   std::vector<std::string> log;  // "set <name>", "delete <name>" in call order
+  int gets = 0;                  // reads, of any name
   // Writes and deletes counted from 1; the one numbered fail_at fails.
   int calls = 0;
   int fail_at = 0;
