@@ -49,8 +49,8 @@ struct Daemon {
     auto m = session::NewManager(*log, tmp.str());
     ASSERT_TRUE(m) << m.error().message();
     mgr = std::move(*m);
-    mgr->BaseEnv = {"HOME=" + tmp.str(), "PATH=/usr/bin:/bin", "LANG=C"};
     // Fake agents a test writes go into bin.
+    mgr->BaseEnv = {"HOME=" + tmp.str(), "PATH=" + tmp.str() + "/bin:/usr/bin:/bin", "LANG=C"};
     mgr->LoginPath = tmp.str() + "/bin:/usr/bin:/bin";
     auto b = Board::Open(*mgr, [this] { ++changes; });
     ASSERT_TRUE(b) << b.error().message();
