@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "base/file.h"
@@ -109,39 +110,55 @@ void Board::Start() {
 }
 
 // Reads under short leases and holds none while a session starts: Create
-// takes the connection itself.
+// takes the connection itself. The queue is read as ids and agents; a whole
+// ticket only when it starts. Each agent is read once per pass; its count of
+// running tickets is read again for every ticket, after the starts before it
+// were recorded.
 void Board::kickLocked() {
-  std::vector<Ticket> queued;
+  std::vector<std::pair<std::string, std::string>> queued;  // ticket, agent
   {
     auto q = db.lease();
-    auto r = tickets(q, "WHERE run = 'queued' ORDER BY queued_at, id");
-    if (!r) {
-      base::logf("board: queued tickets: {}", r.error().message());
+    auto st = q.prepare("SELECT id, agent FROM board_tickets WHERE run = 'queued' ORDER BY queued_at, id");
+    base::Status each = st ? (*st)->each([&] { queued.emplace_back((*st)->col_text(0), (*st)->col_text(1)); })
+                           : base::Status(std::unexpected(st.error()));
+    if (!each) {
+      base::logf("board: queued tickets: {}", each.error().message());
       return;
     }
-    queued = std::move(*r);
   }
-  for (const auto& t : queued) {
-    std::optional<Agent> a;
-    int64_t running = 0;
+  std::map<std::string, std::optional<Agent>> seen;  // nullopt: not found
+  for (const auto& [id, agent_id] : queued) {
+    const Agent* a = nullptr;
+    std::optional<Ticket> t;
     {
       auto q = db.lease();
-      auto got = agent(q, t.agent);
-      if (!got) {
-        if (!got.error().is(ErrNotFound)) base::logf("board: ticket {}: {}", t.id, got.error().message());
-        continue;
+      auto it = seen.find(agent_id);
+      if (it == seen.end()) {
+        auto got = agent(q, agent_id);
+        if (!got && !got.error().is(ErrNotFound)) {
+          base::logf("board: ticket {}: {}", id, got.error().message());
+          continue;
+        }
+        it = seen.emplace(agent_id, got ? std::optional<Agent>(std::move(*got)) : std::nullopt).first;
       }
-      // An agent of another daemon runs the ticket there, after the boards merge.
-      if (!got->home.empty()) continue;
-      auto n = count(q, "SELECT COUNT(*) FROM board_tickets WHERE agent = ? AND run = 'running'", {got->id});
+      // Unknown here, or an agent of another daemon: it runs there after
+      // the boards merge.
+      if (!it->second || !it->second->home.empty()) continue;
+      a = &*it->second;
+      auto n = count(q, "SELECT COUNT(*) FROM board_tickets WHERE agent = ? AND run = 'running'", {a->id});
       if (!n) {
-        base::logf("board: ticket {}: {}", t.id, n.error().message());
+        base::logf("board: ticket {}: {}", id, n.error().message());
         continue;
       }
-      a = std::move(*got);
-      running = *n;
+      if (*n >= a->max_parallel) continue;
+      auto got = ticket(q, id);
+      if (!got) {
+        base::logf("board: ticket {}: {}", id, got.error().message());
+        continue;
+      }
+      t = std::move(*got);
     }
-    if (running < a->max_parallel) startLocked(t, *a);
+    startLocked(*t, *a);
   }
 }
 
