@@ -10,28 +10,15 @@
 #include <string>
 
 #include "base/clock.h"
+#include "bench/provider/claude_logs.h"
 #include "provider/logs.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::bench::writeLogs;
 using kiv::testing::TempDir;
-
-// files × lines of about 600 bytes each.
-void writeLogs(const fs::path& home, int files, int lines) {
-  const std::string ts = kiv::base::rfc3339_utc(kiv::base::now_ms() - 3'600'000);
-  const std::string pad(380, 'p');
-  for (int f = 0; f < files; ++f) {
-    fs::path dir = home / "projects" / ("-src-app" + std::to_string(f % 20));
-    fs::create_directories(dir);
-    std::ofstream out(dir / ("conv-" + std::to_string(f) + ".jsonl"));
-    for (int i = 0; i < lines; ++i)
-      out << R"({"type":"assistant","timestamp":")" << ts << R"(","cwd":"/src/app","message":{"id":"m)" << f << '-'
-          << i << R"(","model":"opus","usage":{"input_tokens":10,"output_tokens":5,"cache_creation_input_tokens":1,"cache_read_input_tokens":2},"content":")"
-          << pad << "\"}}\n";
-  }
-}
 
 int64_t folderBytes(const fs::path& home) {
   int64_t n = 0;
@@ -51,7 +38,7 @@ void BM_ClaudeFirstRefresh(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_ClaudeFirstRefresh)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaudeFirstRefresh)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainReadOfTheSameLogs(benchmark::State& state) {
   TempDir tmp;
@@ -69,7 +56,7 @@ void BM_PlainReadOfTheSameLogs(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_PlainReadOfTheSameLogs)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadOfTheSameLogs)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RefreshWithNothingChanged(benchmark::State& state) {
   TempDir tmp;

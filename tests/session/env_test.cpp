@@ -16,6 +16,7 @@
 #include "session/profile.h"
 #include "session/session.h"
 #include "tests/support/files.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::session {
@@ -25,25 +26,11 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kiv::testing::LogCapture;
 using kiv::testing::read_file;
 using kiv::testing::TempDir;
 using kiv::testing::write_file;
 using kiv::testing::write_script;
-
-// Collects the process's log lines while it lives.
-struct LogCapture {
-  TempDir dir;
-  int fd;
-  LogCapture() {
-    fd = ::open((dir.path / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    base::set_log_fd(fd);
-  }
-  ~LogCapture() {
-    base::set_log_fd(-1);
-    ::close(fd);
-  }
-  std::string text() { return read_file(dir.path / "log"); }
-};
 
 // A login shell: the body runs first, then the daemon's command, as a real
 // login shell would after its start-up files.

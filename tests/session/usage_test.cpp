@@ -12,6 +12,7 @@
 #include "session/timers.h"
 #include "session/usage.h"
 #include "term_fixture.h"
+#include "tests/support/log_capture.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -244,6 +245,27 @@ TEST_F(ReportTest, FailuresAreReadUntilTheTimeLimit) {
   EXPECT_EQ(wins2.size(), 1u);
   std::lock_guard lk(m->umu);
   EXPECT_FALSE(m->state("antigravity").reportFailed);
+}
+
+// A profile whose report keeps failing once wrote a log line at every poll.
+TEST_F(ReportTest, RunOfFailuresIsLoggedOnceAndTheRecoveryOnce) {
+  kiv::testing::LogCapture logged;
+  auto batch = [&] {
+    m->AskUsage();
+    waitBatch();
+  };
+  agy("exit 1\n");
+  batch();
+  batch();
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(logged.count("usage antigravity: the CLI's usage report could not be read"), 1u) << logged.text();
+  agy(std::string(kAgyReport) + "\n");
+  batch();
+  batch();
+  EXPECT_EQ(logged.count("usage antigravity: the CLI's usage report reads again"), 1u) << logged.text();
+  agy("exit 1\n");
+  batch();
+  EXPECT_EQ(logged.count("usage antigravity: the CLI's usage report could not be read"), 2u) << logged.text();
 }
 
 TEST_F(ReportTest, LoopAsksOnTheFirstConnectOnlyWhileWatched) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "tests/support/log_capture.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
 
@@ -131,32 +132,7 @@ TEST_F(VaultScan, StartInitialisesGitOnce) {
   open();
 }
 
-// Captures the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/kiv-log-XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    base::set_log_fd(fd_);
-  }
-  ~LogCapture() {
-    base::set_log_fd(-1);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const { return read_file(path_); }
-  size_t count(std::string_view what) const {
-    std::string t = text();
-    size_t n = 0;
-    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using kiv::testing::LogCapture;
 
 // A sparse terabyte named like a note once killed the daemon at every
 // start; now it is left out, logged once, and read again only once it changes.
