@@ -11,6 +11,7 @@
 #include "tests/board/board_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/git_repo.h"
+#include "tests/support/log_capture.h"
 
 namespace kiv::board {
 namespace {
@@ -140,10 +141,11 @@ TEST(BoardRunner, TicketsThatCannotStartHereStayQueuedQuietly) {
          "created_at, home) VALUES('far', 'Far', 'claude', '', '[]', '', '', 3, 'c', 1, 'elsewhere')");
   queue(d, {remote.id}, "far");
   queue(d, {orphan.id}, "nobody");
-  ::testing::internal::CaptureStderr();
-  d.board->Start();
-  std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(logged, "");
+  {
+    kiv::testing::LogCapture log;
+    d.board->Start();
+    EXPECT_EQ(log.text(), "");
+  }
   for (const auto& id : {remote.id, orphan.id}) {
     EXPECT_EQ(d.get(id).run, "queued");
     EXPECT_EQ(d.thread(id).size(), 1u) << "only the creation event";
