@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/board/store.h"
 #include "board/board.h"
 #include "eventlog/log.h"
 #include "session/session.h"
@@ -19,18 +20,12 @@ namespace {
 
 using namespace kiv;
 using Clock = std::chrono::steady_clock;
+using bench_board::report;
 
-struct Fixture {
-  kiv::testing::TempDir dir{"kiv-board-bench"};
-  std::unique_ptr<eventlog::Log> log;
-  std::unique_ptr<session::Manager> m;
-  std::shared_ptr<board::Board> b;
+struct Fixture : bench_board::Store {
   std::string busy;  // the ticket with 10,000 comments
 
-  Fixture() {
-    log = std::move(*eventlog::Log::Open(dir.str() + "/events.db"));
-    m = std::move(*session::NewManager(*log, dir.str()));
-    b = std::move(*board::Board::Open(*m, [] {}));
+  Fixture() : Store("kiv-board-bench") {
     std::vector<std::string> agents;
     for (int i = 0; i < 20; ++i) {
       board::Agent a;
@@ -63,21 +58,11 @@ struct Fixture {
       return {};
     });
   }
-  ~Fixture() {
-    b.reset();
-    m.reset();
-    std::ignore = log->Close();
-  }
 };
 
 Fixture& fixture() {
   static Fixture* f = new Fixture();
   return *f;
-}
-
-void report(benchmark::State& state, std::vector<double>& us) {
-  std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
 }
 
 void BM_Snapshot(benchmark::State& state) {

@@ -188,6 +188,8 @@ base::Status run(const DaemonConfig& cfg) {
     return std::unexpected(server.error());
   }
   p.server = std::move(*server);
+  // The end of a run in progress is recorded before the event database closes.
+  undo.push([&p] { p.server->StopBoard(); });
 
   // Items of the default data directory keep the plain service name; a home
   // folder that cannot be found is no reason not to start.

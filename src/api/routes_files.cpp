@@ -4,8 +4,8 @@
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
-#include "api/home.h"
 #include "api/server.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "files/files.h"
 #include "session/session.h"
@@ -30,7 +30,7 @@ Response done(const base::Status& st) {
 
 std::vector<std::string> Server::roots() {
   std::vector<std::string> out;
-  if (std::string home = home_dir(); !home.empty()) out.push_back(std::move(home));
+  if (std::string home = base::home_dir(); !home.empty()) out.push_back(std::move(home));
   for (const auto& info : mgr_.List()) {
     out.push_back(info.Cwd);
     if (info.Worktree) out.push_back(info.Worktree->Path);

@@ -2,9 +2,9 @@
 #include "api/core.h"
 #include "api/decode.h"
 #include "api/errors.h"
-#include "api/home.h"
 #include "api/server.h"
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "files/files.h"
 #include "integrations/service.h"
@@ -70,7 +70,7 @@ void Server::session_routes() {
     h["os"] = std::string(kOS);
     h["notes_dir"] = vault_.Dir;
     h["data_dir"] = mgr_.DataDir();
-    h["oh_my_zsh"] = session::OhMyZsh(home_dir());
+    h["oh_my_zsh"] = session::OhMyZsh(base::home_dir());
     return ok(200, h);
   });
 

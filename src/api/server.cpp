@@ -78,6 +78,8 @@ void Server::CloseAll() { core_->close_all(); }
 
 void Server::StartBoard() { board_->Start(); }
 
+void Server::StopBoard() { board_->Stop(); }
+
 void Server::broadcast(const std::string& json_text) { core_->broadcast(ws_message(json_text)); }
 
 void Server::install_hooks() {

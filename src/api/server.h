@@ -71,6 +71,9 @@ class Server {
   // Starts the board's runs of the tickets left queued; called once the
   // listener has bound, so a daemon that cannot serve starts none.
   void StartBoard();
+  // Stops the board's recording of run ends and waits for the one in
+  // progress; called before the event database closes.
+  void StopBoard();
 
   // Queues one message (its JSON text) to every WebSocket client that has
   // passed hello; never waits. A client whose queue is full is dropped.

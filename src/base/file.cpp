@@ -1,11 +1,13 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,19 @@ Status make_dirs(std::string_view path, mode_t mode) {
     if (auto up = make_dirs(p.substr(0, slash), mode); !up) return up;
   }
   if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return fail(path_error("mkdir", p, errno));
+  return {};
+}
+
+bool is_dir(const std::string& path) {
+  struct stat st;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  struct passwd pw{}, *res = nullptr;
+  char buf[4096];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir) return res->pw_dir;
   return {};
 }
 

@@ -39,4 +39,12 @@ Result<std::string> read_file(const std::string& path, size_t max = kReadCap);
 // NUL byte is refused (EINVAL) rather than cut short.
 Status make_dirs(std::string_view path, mode_t mode);
 
+// Whether the path (links followed) is an existing folder; a path holding a
+// NUL byte is none, since the system would look at the text before it.
+bool is_dir(const std::string& path);
+
+// $HOME, else the user database's home folder of the real user; empty when
+// neither gives one.
+std::string home_dir();
+
 }  // namespace kiv::base

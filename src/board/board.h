@@ -9,6 +9,11 @@
 // folder `<data dir>/agents/<id>` with memory.md, skills/<name>.md and
 // mcp.json (agents.cpp).
 //
+// Runs: a ticket queued for an agent of this daemon runs as a headless
+// session of the agent's profile (runner.cpp); its end is recorded by one
+// worker that takes the ends in order (answer.cpp), outside the manager's
+// hook, which may be called with mu held.
+//
 // Locks: `mu` serialises every writer, the scheduler, export and import; it
 // is taken before any lock of the session manager. The event database's one
 // connection is leased for one statement, or by `tx` for a whole
@@ -17,6 +22,7 @@
 // `changed` runs after the commit with `mu` held and only queues.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -196,6 +203,11 @@ class Board : public std::enable_shared_from_this<Board> {
   void Start();
   // The session manager's change hook; never takes mu, never blocks.
   void SessionChanged(const session::Info& info);
+  // Stops taking ends of runs and waits for the one being recorded; called
+  // before the event database closes. Later ends are ignored: the next
+  // start's recovery closes those runs.
+  void Stop();
+  ~Board();
 
   // --- internal, shared by the board's own files ---
   Board(session::Manager& mgr, std::function<void()> changed);
@@ -218,8 +230,8 @@ class Board : public std::enable_shared_from_this<Board> {
 
   base::Status insertTicket(base::Lease& q, int64_t queued_at, const Ticket& t);
   base::Status wake(base::Lease& q, std::string_view reply_to, const Ticket& t);
-  // The event comment "you" writes for a change.
-  base::Status event(base::Lease& q, std::string_view ticket, std::string body);
+  // An event comment, by "you" unless an agent made the change.
+  base::Status event(base::Lease& q, std::string_view ticket, std::string body, std::string author = "you");
 
   // Agent folders.
   std::string agentDir(std::string_view id) const;
@@ -239,7 +251,19 @@ class Board : public std::enable_shared_from_this<Board> {
 
   // The scheduler.
   void kickLocked();
+  void startLocked(const Ticket& t, const Agent& a);
+  base::Result<session::Info> launch(const Ticket& t, const Agent& a);
   void kill(std::string_view session_id);
+
+  // The end of a run.
+  struct RunOutput {
+    bool ok = false;
+    std::string text;
+    std::vector<std::string> steps;
+  };
+  RunOutput answer(const session::Info& info);
+  void ended(const session::Info& info);
+  void endLoop();
 
   session::Manager& mgr;
   base::Db& db;
@@ -247,6 +271,12 @@ class Board : public std::enable_shared_from_this<Board> {
   const std::function<void()> changed;
   std::mutex mu;
   std::map<std::string, std::string> answers;  // mu: session id -> comment its answer replies to
+
+  std::mutex endsMu;  // taken alone, never with mu
+  std::condition_variable endsCv;
+  std::vector<session::Info> ends;  // endsMu: waiting for the worker
+  std::thread worker;               // endsMu: started with the first end
+  bool stopped = false;             // endsMu
 };
 
 }  // namespace kiv::board

@@ -115,6 +115,10 @@ std::string_view statusLabel(std::string_view status) {
   return it == labels.end() ? std::string_view() : it->second;
 }
 
+std::string moved(std::string_view from, std::string_view to) {
+  return fmt::format("moved this from {} to {}", statusLabel(from), statusLabel(to));
+}
+
 base::Status checkStatus(std::string_view value) {
   const auto& all = statuses();
   if (std::find(all.begin(), all.end(), value) != all.end()) return {};

@@ -53,6 +53,8 @@ base::Status checkAgentFields(Agent& a);
 // Statuses in their order and their labels ("" for an unknown status).
 const std::vector<std::string_view>& statuses();
 std::string_view statusLabel(std::string_view status);
+// The event text of a move between two statuses.
+std::string moved(std::string_view from, std::string_view to);
 
 // The ticket's field checks, joined.
 base::Status ticketFields(std::string_view title, std::string_view description, std::string_view status,

@@ -26,10 +26,6 @@ base::Result<std::string> agentName(base::Lease& q, std::string_view id) {
   return (*st)->col_text(0);
 }
 
-std::string moved(std::string_view from, std::string_view to) {
-  return fmt::format("moved this from {} to {}", statusLabel(from), statusLabel(to));
-}
-
 }  // namespace
 
 base::Status Board::insertTicket(base::Lease& q, int64_t queued_at, const Ticket& t) {
@@ -52,9 +48,9 @@ base::Status Board::wake(base::Lease& q, std::string_view reply_to, const Ticket
              {std::string(reply_to), now(), t.id});
 }
 
-base::Status Board::event(base::Lease& q, std::string_view ticket, std::string body) {
+base::Status Board::event(base::Lease& q, std::string_view ticket, std::string body, std::string author) {
   Comment c;
-  c.author = "you";
+  c.author = std::move(author);
   c.kind = "event";
   c.body = std::move(body);
   auto r = addComment(q, ticket, std::move(c));

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "eventlog/types.h"
 #include "session/cmdline.h"
@@ -17,15 +18,6 @@
 namespace kiv::session {
 
 inline constexpr size_t kMessageMax = 32768;
-
-namespace {
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 base::Result<Info> Manager::Message(std::string_view id, std::string_view text, std::string_view model,
                                     std::string_view permission) {
@@ -53,7 +45,7 @@ base::Result<Info> Manager::Message(std::string_view id, std::string_view text, 
   const bool ask = cur.AskPermissions && permission.empty();
   auto cmd = chatTurnArgv(prof->Provider, permission, model, text, cur.Thread, ask);
   if (!cmd) return std::unexpected(cmd.error());
-  if (!isDir(cur.Cwd)) return base::failf(ErrBadRequest, "the session's folder {} is gone", cur.Cwd);
+  if (!base::is_dir(cur.Cwd)) return base::failf(ErrBadRequest, "the session's folder {} is gone", cur.Cwd);
 
   // The previous run's waiter still has its last steps (its OnChange among
   // them) to finish; it is past its drain wait, so this is short. Waiting

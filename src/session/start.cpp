@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "eventlog/types.h"
@@ -27,12 +28,6 @@ using base::Result;
 using base::Status;
 
 namespace {
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  // A NUL would make stat look at the text before it.
-  return p.find('\0') == std::string::npos && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // The command line as the log shows it: the prompt and a teammate's command
 // never enter the log.
@@ -70,7 +65,7 @@ struct TeamUndo {
 }  // namespace
 
 Result<Info> Manager::Create(CreateReq req) {
-  if (!req.Cwd.starts_with('/') || !isDir(req.Cwd))
+  if (!req.Cwd.starts_with('/') || !base::is_dir(req.Cwd))
     return base::fail(ErrBadRequest, "cwd must be an existing absolute directory");
   if (req.Mode.empty()) req.Mode = std::string(kInteractive);
   if (req.Mode != kInteractive && req.Mode != kHeadless)

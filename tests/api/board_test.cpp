@@ -104,7 +104,8 @@ TEST_F(BoardRoutes, ChangesAnswerAndBroadcast) {
   auto th = call("GET", "/v1/board/tickets/" + chat);
   ASSERT_EQ(th.status, 200);
   EXPECT_EQ(th.json()["title"], "Chat");
-  ASSERT_EQ(th.json()["thread"].size(), 1u);
+  // The message asks the agent to run: what became of that run follows it.
+  ASSERT_GE(th.json()["thread"].size(), 1u);
   EXPECT_EQ(th.json()["thread"][0]["body"], "hi");
 
   auto board = call("GET", "/v1/board");

@@ -1,4 +1,4 @@
-#include "git_repo.h"
+#include "tests/support/git_repo.h"
 #include "server_fixture.h"
 #include "tests/support/files.h"
 
@@ -127,7 +127,7 @@ TEST_F(ServerTest, SessionDiff) {
   fs::path repo = root / "repo";
   fs::create_directories(repo);
   write_file(repo / "a.txt", "a\n");
-  ASSERT_EQ(commit_folder(repo.string()), "");
+  ASSERT_EQ(kiv::testing::commit_folder(repo.string()), "");
 
   auto r = call("POST", "/v1/sessions", msg({{"provider", "shell"}, {"cwd", repo.string()}}));
   ASSERT_EQ(r.status, 201) << r.body;

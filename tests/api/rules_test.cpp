@@ -1,4 +1,4 @@
-#include "git_repo.h"
+#include "tests/support/git_repo.h"
 #include "server_fixture.h"
 #include "tests/support/files.h"
 
@@ -65,7 +65,7 @@ TEST_F(ServerTest, RulesGenerateInASessionWorktree) {
   start();
   fs::path repo = root / "repo";
   write_file(repo / ".kiv/rules.md", "From the worktree.\n");
-  ASSERT_EQ(commit_folder(repo.string()), "");
+  ASSERT_EQ(kiv::testing::commit_folder(repo.string()), "");
 
   auto r = call("POST", "/v1/sessions", msg({{"provider", "shell"}, {"cwd", repo.string()}, {"worktree", true}}));
   ASSERT_EQ(r.status, 201) << r.body;

@@ -49,11 +49,24 @@ struct Daemon {
     auto m = session::NewManager(*log, tmp.str());
     ASSERT_TRUE(m) << m.error().message();
     mgr = std::move(*m);
-    mgr->BaseEnv = {"HOME=" + tmp.str(), "PATH=/usr/bin:/bin", "LANG=C"};
-    mgr->LoginPath = "/usr/bin:/bin";
+    // Fake agents a test writes go into bin.
+    mgr->BaseEnv = {"HOME=" + tmp.str(), "PATH=" + tmp.str() + "/bin:/usr/bin:/bin", "LANG=C"};
+    mgr->LoginPath = tmp.str() + "/bin:/usr/bin:/bin";
     auto b = Board::Open(*mgr, [this] { ++changes; });
     ASSERT_TRUE(b) << b.error().message();
     board = std::move(*b);
+    mgr->OnChange = [w = std::weak_ptr<Board>(board)](const session::Info& info) {
+      if (auto b = w.lock()) b->SessionChanged(info);
+    };
+  }
+
+  // Fills the agent's only run slot with a ticket that never ends, so its
+  // queued tickets stay queued.
+  void hold(const std::string& agent_id) {
+    exec("UPDATE board_agents SET max_parallel = 1 WHERE id = '" + agent_id + "'");
+    exec("INSERT INTO board_tickets(id, title, description, status, project, agent, ref, url, run, session, chat, "
+         "folder, worktree, requeue, queued_at, created_at, updated_at) VALUES('held-" + agent_id +
+         "', 'held', '', 'todo', '', '" + agent_id + "', '', '', 'running', 'held', 0, '', '', 0, 0, 1, 1)");
   }
 
   // One value of a query on the event database.

@@ -179,12 +179,14 @@ TEST(BoardStore, GivenCommentsBringTheirThreads) {
   EXPECT_EQ(t->comments, 3);
 }
 
-// The run fields each operation leaves; the scheduler leaves queued
-// tickets alone for now.
+// The run fields each operation leaves; both agents' run slots are taken,
+// so the scheduler leaves the queued tickets alone.
 TEST(BoardStore, RunFields) {
   Daemon d;
   Agent a = d.agent("Ada");
   Agent b = d.agent("Bob");
+  d.hold(a.id);
+  d.hold(b.id);
   auto set = [&](const std::string& id, const std::string& run) {
     d.exec("UPDATE board_tickets SET run = '" + run + "', requeue = 0, failed = 1, reply_to = 'old', queued_at = 7 "
            "WHERE id = '" + id + "'");
@@ -241,6 +243,7 @@ TEST(BoardStore, RunFields) {
 TEST(BoardStore, TicketEventsAndRefusals) {
   Daemon d;
   Agent a = d.agent("Ada");
+  d.hold(a.id);
   Ticket t = d.ticket("t", a.id);
   auto th = d.thread(t.id);
   ASSERT_EQ(th.size(), 2u);

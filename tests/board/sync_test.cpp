@@ -66,6 +66,8 @@ TEST(BoardSync, TicketsFollowTheirAgentsDaemon) {
   Daemon a("a"), b("b");
   Agent ada = a.agent("Ada");
   Agent bob = b.agent("Bob");
+  a.hold(ada.id);
+  b.hold(bob.id);
   carry(a, b);
   carry(b, a);
 
@@ -135,6 +137,7 @@ TEST(BoardSync, DeletionsWinAndStopTheRun) {
 TEST(BoardSync, OnlyAUsersPlainCommentWakesALocalAgentOnce) {
   Daemon a("a"), b("b");
   Agent bob = b.agent("Bob");
+  b.hold(bob.id);
   carry(b, a);
   Ticket t = b.ticket("t", bob.id);
   b.exec("UPDATE board_tickets SET run = '', queued_at = 1 WHERE id = '" + t.id + "'");

@@ -1,4 +1,4 @@
-// A git repository with one commit of everything in the folder, for routes
+// A git repository with one commit of everything in the folder, for tests
 // that work on sessions' repositories.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 
-namespace kiv::api::testing_api {
+namespace kiv::testing {
 
 // Empty when the commit was made, else what went wrong.
 inline std::string commit_folder(const std::string& dir) {
@@ -21,4 +21,4 @@ inline std::string commit_folder(const std::string& dir) {
   return g->ok() ? "" : g->out;
 }
 
-}  // namespace kiv::api::testing_api
+}  // namespace kiv::testing
