@@ -119,6 +119,12 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   Lease lease() { return Lease(*this, std::unique_lock(mu_)); }
+  // The lease when nobody holds the connection; none otherwise.
+  std::optional<Lease> try_lease() {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    return Lease(*this, std::move(lk));
+  }
   // Closes the connection, runs `between` (which may move the file away)
   // and opens the path again as open() does; other users wait on the lease
   // meanwhile. For derived data whose file turned out to be damaged.

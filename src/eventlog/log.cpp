@@ -190,9 +190,21 @@ base::Result<std::vector<Event>> Log::query(std::string_view sql, Bind&& bind) {
 
 base::Result<std::vector<Event>> Log::Since(std::string_view session_id, int64_t after,
                                             int64_t limit, int64_t max_bytes) {
+  auto l = db_->lease();
+  return since(l, session_id, after, limit, max_bytes);
+}
+
+std::optional<base::Result<std::vector<Event>>> Log::TrySince(std::string_view session_id, int64_t after,
+                                                              int64_t limit, int64_t max_bytes) {
+  auto l = db_->try_lease();
+  if (!l) return std::nullopt;
+  return since(*l, session_id, after, limit, max_bytes);
+}
+
+base::Result<std::vector<Event>> Log::since(base::Lease& l, std::string_view session_id, int64_t after,
+                                            int64_t limit, int64_t max_bytes) {
   static const std::string sql =
       std::string(kColumns) + "WHERE session_id = ? AND seq > ? ORDER BY seq LIMIT ?";
-  auto l = db_->lease();
   if (!l.handle()) return closed();
   auto st = l.prepare(sql);
   if (!st) return std::unexpected(st.error());

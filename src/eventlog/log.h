@@ -118,6 +118,9 @@ class Log {
   // event is returned when there is one).
   base::Result<std::vector<Event>> Since(std::string_view session_id, int64_t after,
                                          int64_t limit, int64_t max_bytes = 0);
+  // Since without waiting for the connection: none while someone else holds it.
+  std::optional<base::Result<std::vector<Event>>> TrySince(std::string_view session_id, int64_t after,
+                                                           int64_t limit, int64_t max_bytes = 0);
   // The replay input: every event but the bulk types and the usage ids,
   // ordered by session id and seq.
   base::Result<std::vector<Event>> Meta();
@@ -135,6 +138,9 @@ class Log {
   // The common reader: the statement selects the six columns in order.
   template <class Bind>
   base::Result<std::vector<Event>> query(std::string_view sql, Bind&& bind);
+
+  base::Result<std::vector<Event>> since(base::Lease& l, std::string_view session_id, int64_t after,
+                                         int64_t limit, int64_t max_bytes);
 
   std::unique_ptr<base::Db> db_;
 };

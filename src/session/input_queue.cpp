@@ -14,6 +14,10 @@ InputQueue::~InputQueue() { stop(); }
 
 InputQueue::Put InputQueue::put(std::string bytes) {
   std::lock_guard lk(mu_);
+  return putLocked(bytes);
+}
+
+InputQueue::Put InputQueue::putLocked(std::string& bytes) {
   if (stopping_) return Put::closed;
   if (bytes.empty()) return Put::queued;
   if (bytes.size() > limit_ - bytes_) return Put::full;
@@ -21,6 +25,39 @@ InputQueue::Put InputQueue::put(std::string bytes) {
   q_.push_back(std::move(bytes));
   cv_.notify_one();
   return Put::queued;
+}
+
+InputQueue::Put InputQueue::claim(std::string& bytes) {
+  std::lock_guard lk(mu_);
+  if (stopping_ || bytes.empty() || bytes.size() > limit_ || !q_.empty() || bytes_ > 0 || claimed_)
+    return putLocked(bytes);
+  claimed_ = true;
+  bytes_ += bytes.size();
+  return Put::claimed;
+}
+
+void InputQueue::write_claimed(std::string bytes) {
+  auto n = pty_->write_some(bytes);
+  std::lock_guard lk(mu_);
+  claimed_ = false;
+  if (!n || stopping_) {
+    bytes_ -= bytes.size();
+    if (!n && !stopping_) failedLocked(n.error());
+  } else if (*n < bytes.size()) {
+    bytes_ -= *n;
+    q_.push_front(bytes.substr(*n));
+  } else {
+    bytes_ -= bytes.size();
+  }
+  cv_.notify_one();
+}
+
+void InputQueue::failedLocked(const base::Error& e) {
+  // Drop the rest rather than write later messages without the one that
+  // failed.
+  base::logf("session {}: input: {}", label_, e);
+  for (auto& m : q_) bytes_ -= m.size();
+  q_.clear();
 }
 
 void InputQueue::stop() {
@@ -40,7 +77,7 @@ void InputQueue::drain() {
     std::string msg;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stopping_ || !q_.empty(); });
+      cv_.wait(lk, [&] { return stopping_ || (!q_.empty() && !claimed_); });
       if (stopping_) return;
       msg = std::move(q_.front());
       q_.pop_front();
@@ -48,13 +85,7 @@ void InputQueue::drain() {
     auto st = pty_->write_all(msg);
     std::lock_guard lk(mu_);
     bytes_ -= msg.size();
-    if (!st && !stopping_) {
-      // The rest would meet the same terminal; drop it rather than write
-      // later messages without the one that failed.
-      base::logf("session {}: input: {}", label_, st.error());
-      for (auto& m : q_) bytes_ -= m.size();
-      q_.clear();
-    }
+    if (!st && !stopping_) failedLocked(st.error());
   }
 }
 

@@ -6,6 +6,11 @@
 // bytes, drained by one writer thread that waits on the terminal; a message
 // that does not fit is refused whole. Closing the terminal drops whatever is
 // still queued.
+//
+// A caller that finds the queue idle may write to the terminal itself
+// (`claim`, then `write_claimed`): one write that does not wait, the rest
+// queued first in line. The writer thread leaves the queue alone meanwhile,
+// so the order holds.
 #pragma once
 
 #include <condition_variable>
@@ -16,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
+
 namespace kiv::session {
 
 class Pty;
@@ -24,7 +31,7 @@ inline constexpr size_t kInputQueueLimit = 4 << 20;
 
 class InputQueue {
  public:
-  enum class Put { queued, full, closed };
+  enum class Put { queued, full, closed, claimed };
 
   // Starts the writer. label names the terminal in log lines.
   InputQueue(std::shared_ptr<Pty> pty, std::string label, size_t limit = kInputQueueLimit);
@@ -34,11 +41,21 @@ class InputQueue {
 
   // Queues the whole message or nothing. Never waits for the terminal.
   Put put(std::string bytes);
+  // As put, but when nothing is queued or being written the message stays
+  // with the caller (claimed), who must then pass it to write_claimed. Takes
+  // the bytes only when it queues them.
+  Put claim(std::string& bytes);
+  // Writes what the terminal takes of a claimed message without waiting and
+  // queues the rest ahead of anything queued meanwhile.
+  void write_claimed(std::string bytes);
   // Closes the terminal, drops what is queued and joins the writer.
   void stop();
 
  private:
   void drain();
+  Put putLocked(std::string& bytes);
+  // A write of the terminal failed: the rest would meet the same terminal.
+  void failedLocked(const base::Error& e);
 
   const std::shared_ptr<Pty> pty_;
   const std::string label_;
@@ -48,6 +65,7 @@ class InputQueue {
   std::deque<std::string> q_;  // guarded by mu_
   size_t bytes_ = 0;           // guarded by mu_: queued plus the message being written
   bool stopping_ = false;      // guarded by mu_
+  bool claimed_ = false;       // guarded by mu_: a caller is writing a message
   std::thread writer_;
 };
 

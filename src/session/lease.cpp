@@ -65,14 +65,12 @@ base::Result<std::shared_ptr<Pty>> Session::fencedLocked(std::string_view client
   return ptmx;
 }
 
-Status Session::Input(std::string_view client, int64_t fence, std::string bytes) {
-  std::lock_guard lk(mu);
-  auto term = fencedLocked(client, fence);
-  if (!term) return std::unexpected(term.error());
-  // Queuing never waits for the program, so it may happen under the lock;
-  // the queue's writer does the writing.
-  switch (input->put(std::move(bytes))) {
+namespace {
+
+Status putStatus(InputQueue::Put put) {
+  switch (put) {
     case InputQueue::Put::queued:
+    case InputQueue::Put::claimed:
       return {};
     case InputQueue::Put::full:
       return base::fail(ErrBadRequest, "input queue is full: the program is not reading its input");
@@ -80,6 +78,31 @@ Status Session::Input(std::string_view client, int64_t fence, std::string bytes)
       break;
   }
   return base::fail(ErrNotRunning, "terminal closed");
+}
+
+}  // namespace
+
+Status Session::Input(std::string_view client, int64_t fence, std::string bytes) {
+  std::lock_guard lk(mu);
+  auto term = fencedLocked(client, fence);
+  if (!term) return std::unexpected(term.error());
+  // Queuing never waits for the program, so it may happen under the lock;
+  // the queue's writer does the writing.
+  return putStatus(input->put(std::move(bytes)));
+}
+
+std::optional<Status> Session::TryInput(std::string_view client, int64_t fence, std::string& bytes) {
+  std::unique_lock lk(mu, std::try_to_lock);
+  // A removed session is answered the usual way, by whoever looks it up.
+  if (!lk.owns_lock() || removed) return std::nullopt;
+  auto term = fencedLocked(client, fence);
+  if (!term) return std::unexpected(term.error());
+  std::shared_ptr<InputQueue> queue = input;
+  auto put = queue->claim(bytes);
+  lk.unlock();
+  // The terminal's write never waits, and the session lock is free for it.
+  if (put == InputQueue::Put::claimed) queue->write_claimed(std::move(bytes));
+  return putStatus(put);
 }
 
 Status Session::Resize(std::string_view client, int64_t fence, int cols, int rows) {

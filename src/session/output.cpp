@@ -17,6 +17,8 @@ namespace {
 
 // How long before a batch's due time the pump stops sleeping.
 constexpr auto kWakeEarly = std::chrono::microseconds(150);
+// Buffers kept for reuse: the reader needs one at a time.
+constexpr size_t kSpareBuffers = 2;
 
 }  // namespace
 
@@ -28,6 +30,14 @@ bool ChunkQueue::push(std::string chunk) {
   q_.push_back(std::move(chunk));
   if (!batchOpen_ || batchBytes_ + bytes_ >= kFlushAt || q_.size() >= cap_) data_.notify_one();
   return true;
+}
+
+std::string ChunkQueue::spare() {
+  std::lock_guard lk(mu_);
+  if (spare_.empty()) return {};
+  std::string buf = std::move(spare_.back());
+  spare_.pop_back();
+  return buf;
 }
 
 void ChunkQueue::close() {
@@ -59,6 +69,10 @@ ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
   }
   if (q_.empty()) return Next::end;
   bool wasFull = q_.size() >= cap_;
+  if (chunk.capacity() >= kReadBuffer && spare_.size() < kSpareBuffers) {
+    chunk.clear();
+    spare_.push_back(std::move(chunk));
+  }
   chunk = std::move(q_.front());
   q_.pop_front();
   bytes_ -= chunk.size();
@@ -108,11 +122,15 @@ void runPump(ChunkSource& source, PumpClock& clock, const PumpSink& sink) {
 }
 
 void readTerminal(const std::shared_ptr<Pty>& pty, ChunkQueue& queue) {
-  std::string buf(kReadBuffer, '\0');
   for (;;) {
-    auto n = pty->read(buf.data(), buf.size());
-    if (!n) break;
-    if (!queue.push(std::string(buf.data(), *n))) break;
+    std::string buf = queue.spare();
+    bool ended = false;
+    buf.resize_and_overwrite(kReadBuffer, [&](char* p, size_t n) {
+      auto got = pty->read(p, n);
+      ended = !got;
+      return got ? *got : 0;
+    });
+    if (ended || !queue.push(std::move(buf))) break;
   }
   queue.close();
 }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv::session {
 
@@ -66,11 +67,17 @@ class ChunkSource {
 // is due; it takes the chunks one by one, so the batches are cut exactly as
 // if it had been woken for each. The timer is met by sleeping until shortly
 // before it and waiting out the rest awake, since a sleep ends late.
+//
+// The chunks' buffers go round: the pump hands back the one it is done
+// with when it takes the next, and the reader reads into it again.
 class ChunkQueue final : public ChunkSource {
  public:
   explicit ChunkQueue(size_t capacity = kChunkQueue) : cap_(capacity) {}
   // Waits while the queue is full. False once closed.
   bool push(std::string chunk);
+  // A buffer for the reader's next chunk: one the pump is done with, or a
+  // new one.
+  std::string spare();
   // No more chunks will come; the ones queued are still handed out.
   void close();
   Next next(PumpTime deadline, std::string& chunk) override;
@@ -86,6 +93,7 @@ class ChunkQueue final : public ChunkSource {
   bool batchOpen_ = false;     // guarded by mu_
   size_t batchBytes_ = 0;      // guarded by mu_
   bool closed_ = false;        // guarded by mu_
+  std::vector<std::string> spare_;  // guarded by mu_: buffers to read into again
 };
 
 // Where a pump's batches go. `scan` sees each whole batch before it is

@@ -173,6 +173,22 @@ base::Status Pty::write_all(std::string_view data) {
   return {};
 }
 
+base::Result<size_t> Pty::write_some(std::string_view data) {
+  int fd = enter();
+  if (fd < 0) return std::unexpected(closed_error());
+  struct Leave {
+    Pty* p;
+    ~Leave() { p->leave(); }
+  } guard{this};
+  for (;;) {
+    ssize_t w = ::write(fd, data.data(), data.size());
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return 0;
+    return std::unexpected(base::sys_error("write terminal", errno));
+  }
+}
+
 base::Status Pty::resize(int cols, int rows) {
   int fd = enter();
   if (fd < 0) return std::unexpected(closed_error());

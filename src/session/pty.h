@@ -67,6 +67,9 @@ class Pty {
   // Writes all of data, waiting while the terminal's input buffer is full.
   // Fails when the terminal is closed meanwhile or refuses the write.
   base::Status write_all(std::string_view data);
+  // Writes what the terminal takes now, without waiting: the count written,
+  // 0 when its input buffer is full.
+  base::Result<size_t> write_some(std::string_view data);
   // Sets the window size; the program sees it as a window change.
   base::Status resize(int cols, int rows);
   // Ends every current and later read, write and resize. Idempotent.

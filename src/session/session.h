@@ -232,6 +232,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session's events after a sequence number (the log's Since). Takes no
   // lock.
   base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit, int64_t max_bytes = 0);
+  // Events without waiting for the log: none when its connection is busy.
+  std::optional<base::Result<std::vector<eventlog::Event>>> TryEvents(int64_t after, int64_t limit,
+                                                                      int64_t max_bytes = 0);
 
   // The only way the module appends a session's events: one transaction with
   // the session's id and current profile; on success LastSeq follows and every
@@ -260,6 +263,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues the bytes for the terminal, whole or not at all; never waits for
   // the program. No event is recorded for input.
   base::Status Input(std::string_view client, int64_t fence, std::string bytes);
+  // Input without waiting, for a caller on an I/O thread: none when the
+  // session lock is busy (bytes are then left as they were). When nothing
+  // is queued, the bytes go to the terminal in one write that does not wait,
+  // after the lock is released, and only the rest is queued.
+  std::optional<base::Status> TryInput(std::string_view client, int64_t fence, std::string& bytes);
   // Sets the terminal's size for the holder and records "pty.resize".
   base::Status Resize(std::string_view client, int64_t fence, int cols, int rows);
 

@@ -51,6 +51,20 @@ TEST_F(LeaseTest, GrantsStealsAndFences) {
 
   ASSERT_TRUE(s->Input("B", 2, "one\n"));
   EXPECT_NE(followUntil(id, "got one").find("got one"), std::string::npos);
+  // Input without waiting: fenced the same way, and none while the lock is busy.
+  std::string keys = "x\n";
+  auto staleNow = s->TryInput("A", 2, keys);
+  ASSERT_TRUE(staleNow && !*staleNow);
+  EXPECT_TRUE(base::is(staleNow->error(), ErrStaleFence));
+  {
+    std::lock_guard busy(s->mu);
+    EXPECT_FALSE(s->TryInput("B", 2, keys));
+  }
+  EXPECT_EQ(keys, "x\n");
+  keys = "two\n";
+  auto now = s->TryInput("B", 2, keys);
+  ASSERT_TRUE(now && *now);
+  EXPECT_NE(followUntil(id, "got two").find("got two"), std::string::npos);
 
   EXPECT_TRUE(base::is(s->Release("B", 1).error(), ErrStaleFence));
   EXPECT_TRUE(base::is(s->Release("A", 2).error(), ErrStaleFence));

@@ -185,6 +185,47 @@ TEST(InputQueue, FullQueueRefusesWholeMessagesAndKeepsOrder) {
   std::filesystem::remove_all(dir);
 }
 
+// Keystrokes written at once by their caller (claim) and pastes queued for
+// the writer: whatever the mix, the program reads every byte once, in the
+// order given, also when a claimed write fills the terminal half way.
+TEST(InputQueue, ClaimedWritesAndPastesKeepTheirOrder) {
+  auto s = start("stty raw -echo && echo READY && exec cat");
+  Collector c(s.pty);
+  c.wait_contains("READY\n");
+  InputQueue in(s.pty, "test");
+  std::string want = "READY\n";
+  int claimed = 0;
+  auto key = [&](std::string bytes) {
+    want += bytes;
+    auto put = in.claim(bytes);
+    ASSERT_NE(put, InputQueue::Put::full);
+    ASSERT_NE(put, InputQueue::Put::closed);
+    if (put == InputQueue::Put::claimed) {
+      ++claimed;
+      in.write_claimed(std::move(bytes));
+    }
+  };
+  auto paste = [&](char fill) {
+    std::string p(1 << 20, fill);
+    for (size_t i = 0; i < p.size(); i += 4093) p[i] = static_cast<char>('0' + i % 10);
+    want += p;
+    ASSERT_EQ(in.put(std::move(p)), InputQueue::Put::queued);
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20; ++i) key("k" + std::to_string(round) + "." + std::to_string(i) + ";");
+    paste(static_cast<char>('a' + round));
+    for (int i = 0; i < 20; ++i) key("q" + std::to_string(round) + "." + std::to_string(i) + ";");
+    // A claimed message larger than the terminal takes at once.
+    std::string big(256 << 10, static_cast<char>('A' + round));
+    key(big);
+  }
+  std::string out = c.wait_for([&](const std::string& o) { return o.size() >= want.size(); });
+  EXPECT_TRUE(out == want) << "got " << out.size() << " bytes, want " << want.size();
+  EXPECT_GT(claimed, 0) << "no write was made by its caller";
+  s.proc->signal_group(SIGKILL);
+  s.proc->wait();
+}
+
 TEST(InputQueue, StopReturnsWhileTheProgramReadsNothing) {
   auto s = start("stty raw -echo && echo READY && exec sleep 600");
   Collector c(s.pty);
