@@ -12,7 +12,7 @@
 #include "api/att_tokens.h"
 #include "base/log.h"
 #include "base/query.h"
-#include "git_repo.h"
+#include "tests/support/git_repo.h"
 #include "integrations/service.h"
 #include "server_fixture.h"
 #include "tests/support/fake_linear.h"
@@ -81,7 +81,7 @@ class LinearRoutes : public ServerTest {
     fs::path repo = root / "repo";
     fs::create_directories(repo);
     std::ofstream(repo / "README") << "hi\n";
-    EXPECT_EQ(commit_folder(repo.string()), "");
+    EXPECT_EQ(kiv::testing::commit_folder(repo.string()), "");
     return repo;
   }
   // Starts a shell session on an issue; "task" and "worktree" as given.
