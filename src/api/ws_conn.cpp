@@ -164,11 +164,25 @@ void WsConn::on_read(beast::error_code ec, size_t) {
   }
   std::string text = beast::buffers_to_string(buf_.data());
   buf_.consume(buf_.size());
+  // A keystroke for a session this client follows is written here when that
+  // needs no waiting (try_input): two thread hand-offs fewer per keystroke.
+  // The next message is read only after this one, so the order holds.
+  std::optional<base::Result<InMsg>> parsed;
+  if (text.size() <= kInlineInputMax) {
+    parsed = parse_in_msg(text);
+    if (!*parsed) return handled(true);
+    if ((*parsed)->t == "input" && !cancelled_) {
+      if (auto st = try_input(**parsed)) {
+        if (!*st) send(error_message(st->error(), (*parsed)->session_id));
+        return handled(false);
+      }
+    }
+  }
   handling_ = true;
   // Messages are performed one at a time, in the order sent, off the I/O
   // thread: the session operations take locks and touch the database.
-  core_.live_pool().post([self = shared_from_this(), text = std::move(text)] {
-    auto msg = parse_in_msg(text);
+  core_.live_pool().post([self = shared_from_this(), text = std::move(text), parsed = std::move(parsed)] {
+    auto msg = parsed ? *parsed : parse_in_msg(text);
     bool malformed = !msg;
     if (msg && !self->cancelled_) {
       base::Status st = self->core_.ws_handler
@@ -178,6 +192,17 @@ void WsConn::on_read(beast::error_code ec, size_t) {
     }
     net::post(self->ws_.get_executor(), [self, malformed] { self->handled(malformed); });
   });
+}
+
+std::optional<base::Status> WsConn::try_input(InMsg& m) {
+  std::shared_ptr<Followed> followed;
+  {
+    std::lock_guard lk(pumps_mu_);
+    auto it = pumps_.find(m.session_id);
+    if (it == pumps_.end()) return std::nullopt;
+    followed = it->second->session_;
+  }
+  return followed->try_input(id_, m.fence, m.data);
 }
 
 void WsConn::handled(bool malformed) {

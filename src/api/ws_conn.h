@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ inline constexpr size_t kPumpLowWater = 128;
 inline constexpr size_t kPumpHighBytes = 1 << 20;
 inline constexpr size_t kPumpLowBytes = 512 << 10;
 inline constexpr int64_t kReadLimit = 1048576;
+// Messages up to this size are decoded on the I/O strand, where an input
+// message may be performed at once (larger ones go to the pool whole).
+inline constexpr size_t kInlineInputMax = 16 << 10;
 
 // A message and, for a pump's messages, the flag that its pump was
 // cancelled: the writer skips those, so a re-attach never shows the client
@@ -102,6 +106,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void read_next();
   void on_read(boost::beast::error_code ec, size_t n);
   void handled(bool malformed);
+  // An input message performed on the strand; none when that would wait.
+  std::optional<base::Status> try_input(InMsg& m);
   void end();
 
   // Strand only.

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "base/memory.h"
@@ -90,12 +92,15 @@ void Pump::read() {
     });
     subscribed_ = true;
   }
-  auto page = session_->events(last_, kPageSize, kPageBytes);
+  bool ok = took(session_->events(last_, kPageSize, kPageBytes));
+  net::post(strand, [self = shared_from_this(), ok] { self->after_read(ok); });
+}
+
+bool Pump::took(base::Result<std::vector<eventlog::Event>> page) {
   if (!page) {
     base::logf("session {}: replay: {}", sid_, page.error().message());
     conn_->close(1011, "replay failed");
-    net::post(strand, [self = shared_from_this()] { self->finish(); });
-    return;
+    return false;
   }
   int64_t bytes = 0;
   for (auto& e : *page) {
@@ -118,10 +123,34 @@ void Pump::read() {
         Pending{std::nullopt, Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_}});
     pending_.push_back(Pending{std::nullopt, lease_message_now()});
   }
-  net::post(strand, [self = shared_from_this()] {
-    self->state_ = State::Delivering;
-    self->deliver();
-  });
+  return true;
+}
+
+void Pump::read_soon() {
+  // Following live, a wake-up's few events are read here on the strand when
+  // the log's connection is free, which saves the trip through the pool and
+  // back. A lease event's message needs the session's lock: the pool waits
+  // for that.
+  if (following_ && caught_up_ && !conn_->cancelled_) {
+    if (auto page = session_->try_events(last_, kPageSize, kPageBytes)) {
+      bool lease = page->has_value() && std::any_of((*page)->begin(), (*page)->end(), [](const eventlog::Event& e) {
+                     return e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased;
+                   });
+      if (!lease) return after_read(took(std::move(*page)));
+      conn_->core().live_pool().post([self = shared_from_this(), page = std::move(*page)]() mutable {
+        bool ok = self->took(std::move(page));
+        net::post(self->conn_->ws_.get_executor(), [self, ok] { self->after_read(ok); });
+      });
+      return;
+    }
+  }
+  conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+}
+
+void Pump::after_read(bool ok) {
+  if (!ok) return finish();
+  state_ = State::Delivering;
+  deliver();
 }
 
 void Pump::deliver() {
@@ -155,7 +184,7 @@ void Pump::on_wake() {
   if (!sub_.take || !sub_.take()) return;
   following_ = true;
   state_ = State::Reading;
-  conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+  read_soon();
 }
 
 void Pump::resume() {

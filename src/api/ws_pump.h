@@ -32,8 +32,9 @@ inline constexpr int64_t kPageSize = 500;
 inline constexpr int64_t kPageBytes = 1 << 20;
 
 // What a pump follows: one session's stored events, its wake-ups and its
-// lease. The session module's Session is adapted to it; the calls may block
-// and are made on the worker pool only.
+// lease, and the client's input to it. The session module's Session is
+// adapted to it; the calls may block and are made on the worker pool only,
+// except the try_ calls, which never wait and may run on the I/O strand.
 class Followed {
  public:
   virtual ~Followed() = default;
@@ -52,6 +53,13 @@ class Followed {
     int64_t fence = 0;
   };
   virtual LeaseNow lease() = 0;
+  // events without waiting for the log: none while it is busy.
+  virtual std::optional<base::Result<std::vector<eventlog::Event>>> try_events(int64_t, int64_t, int64_t) {
+    return std::nullopt;
+  }
+  // The client's input without waiting: none when it would wait (the bytes
+  // are then left as they were).
+  virtual std::optional<base::Status> try_input(std::string_view, int64_t, std::string&) { return std::nullopt; }
 };
 
 class Pump : public std::enable_shared_from_this<Pump> {
@@ -67,6 +75,11 @@ class Pump : public std::enable_shared_from_this<Pump> {
   enum class State { Reading, Delivering, WaitRoom, WaitWake, Done };
 
   void read();                         // worker pool
+  void read_soon();                    // strand: inline when that needs no waiting
+  // Turns a page into pending messages; false when the read failed and the
+  // pump must finish. Calls into the session only for a lease event.
+  bool took(base::Result<std::vector<eventlog::Event>> page);
+  void after_read(bool ok);            // strand: deliver, or finish after a failed read
   void deliver();                      // strand
   void on_wake();                      // strand
   void resume();                       // strand: room again

@@ -292,6 +292,65 @@ TEST_F(ServerTest, InputUnderLeaseReachesTheShell) {
   EXPECT_EQ(seen.back()["type"], "lease.released");
 }
 
+// Keystrokes written straight from the connection's thread and a paste too
+// large for that, which goes through the pool and the session's queue:
+// the program reads every byte once and in the order sent.
+TEST_F(ServerTest, KeystrokesAndAPasteArriveInOrder) {
+  start();
+  auto r = call("POST", "/v1/sessions", msg({{"provider", "shell"}, {"cwd", root.string()}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  std::string sid = r.json()["id"];
+  auto a = joined("a");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->write(msg({{"t", "attach"}, {"session_id", sid}, {"last_seq", 0}})));
+  auto lease = a->read_until("lease");
+  ASSERT_TRUE(lease);
+  int64_t fence = (*lease)["fence"];
+  auto type = [&](const std::string& bytes) {
+    ASSERT_TRUE(a->write(msg({{"t", "input"}, {"session_id", sid}, {"fence", fence},
+                              {"data", base::base64_encode(bytes)}})));
+  };
+  const fs::path got = root / "typed";
+  type("stty raw -echo; echo RE''ADY; exec head -c $(cat " + (root / "want-size").string() + ") > " + got.string() +
+       "\n");
+  std::string want;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) want += "k" + std::to_string(round) + "." + std::to_string(i) + ";";
+    want += std::string(700 << 10, static_cast<char>('a' + round));
+  }
+  want += "end";
+  write_file(root / "want-size", std::to_string(want.size()));
+  std::string out;
+  while (out.find("READY") == std::string::npos) {
+    auto e = a->read_until("event");
+    ASSERT_TRUE(e) << "output so far: " << out;
+    if ((*e)["type"] != "pty.output") continue;
+    std::string bytes;
+    ASSERT_TRUE(base::base64_decode((*e)["payload"]["data"].get<std::string>(), bytes));
+    out += bytes;
+  }
+  size_t at = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 30; ++i) {
+      std::string key = "k" + std::to_string(round) + "." + std::to_string(i) + ";";
+      type(key);
+      at += key.size();
+    }
+    type(want.substr(at, 700 << 10));
+    at += 700 << 10;
+  }
+  type("end");
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(got, ec);
+    return ec ? 0 : n;
+  };
+  while (size() < want.size() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  std::string typed = read_file(got);
+  EXPECT_TRUE(typed == want) << "got " << typed.size() << " bytes, want " << want.size();
+}
+
 // The WebSocket route passes the same gate as every other, and a request
 // that is not an upgrade gets an HTTP error from the WebSocket layer.
 TEST_F(ServerTest, WebSocketGate) {
