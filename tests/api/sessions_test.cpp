@@ -4,9 +4,13 @@
 #include "eventlog/types.h"
 #include "server_fixture.h"
 #include "tests/support/events.h"
+#include "tests/support/files.h"
 
 namespace kiv::api::testing_api {
 namespace {
+
+using kiv::testing::read_file;
+using kiv::testing::write_file;
 
 TEST_F(ServerTest, Health) {
   start();
@@ -310,9 +314,6 @@ TEST_F(ServerTest, KeystrokesAndAPasteArriveInOrder) {
     ASSERT_TRUE(a->write(msg({{"t", "input"}, {"session_id", sid}, {"fence", fence},
                               {"data", base::base64_encode(bytes)}})));
   };
-  const fs::path got = root / "typed";
-  type("stty raw -echo; echo RE''ADY; exec head -c $(cat " + (root / "want-size").string() + ") > " + got.string() +
-       "\n");
   std::string want;
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < 30; ++i) want += "k" + std::to_string(round) + "." + std::to_string(i) + ";";
@@ -320,6 +321,10 @@ TEST_F(ServerTest, KeystrokesAndAPasteArriveInOrder) {
   }
   want += "end";
   write_file(root / "want-size", std::to_string(want.size()));
+  // The size is on disk before the shell reads it.
+  const fs::path got = root / "typed";
+  type("stty raw -echo; echo RE''ADY; exec head -c $(cat " + (root / "want-size").string() + ") > " + got.string() +
+       "\n");
   std::string out;
   while (out.find("READY") == std::string::npos) {
     auto e = a->read_until("event");
