@@ -124,10 +124,7 @@ bool Pty::wait_ready(int fd, short events, int timeout_ms, short* revents) {
 base::Result<size_t> Pty::read(char* buf, size_t n) {
   int fd = enter();
   if (fd < 0) return std::unexpected(closed_error());
-  struct Leave {
-    Pty* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  Leaving guard{this};
   bool hup_seen = false;
   for (;;) {
     short rev = 0;
@@ -154,10 +151,7 @@ base::Result<size_t> Pty::read(char* buf, size_t n) {
 base::Status Pty::write_all(std::string_view data) {
   int fd = enter();
   if (fd < 0) return std::unexpected(closed_error());
-  struct Leave {
-    Pty* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  Leaving guard{this};
   while (!data.empty()) {
     ssize_t w = ::write(fd, data.data(), data.size());
     if (w > 0) {
@@ -176,10 +170,7 @@ base::Status Pty::write_all(std::string_view data) {
 base::Result<size_t> Pty::write_some(std::string_view data) {
   int fd = enter();
   if (fd < 0) return std::unexpected(closed_error());
-  struct Leave {
-    Pty* p;
-    ~Leave() { p->leave(); }
-  } guard{this};
+  Leaving guard{this};
   for (;;) {
     ssize_t w = ::write(fd, data.data(), data.size());
     if (w >= 0) return static_cast<size_t>(w);

@@ -81,6 +81,11 @@ class Pty {
   // Enters a use of the descriptor; -1 once the terminal is closing.
   int enter();
   void leave();
+  // Leaves the use entered before it on every way out of a call.
+  struct Leaving {
+    Pty* p;
+    ~Leaving() { p->leave(); }
+  };
   // Waits until fd is ready for events or the terminal closes; false then.
   bool wait_ready(int fd, short events, int timeout_ms, short* revents);
 
