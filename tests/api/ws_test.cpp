@@ -414,7 +414,8 @@ TEST_F(WsTest, ReplayInPagesThenCaughtUpThenLeaseThenLive) {
 TEST_F(WsTest, ReplayPagesAndQueueStopAtAByteBudget) {
   auto s = session("s1");
   s->append("pty.output", 300, 32768);
-  auto st = stalled("s1", 4096, kPumpHighBytes / 32800);
+  // Above the low-water bytes: the writer may have taken a few of them.
+  auto st = stalled("s1", 4096, kPumpLowBytes / 32800 + 1);
   auto& c = st.client;
   auto& conn = st.conn;
   ASSERT_TRUE(c && conn);
