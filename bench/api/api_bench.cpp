@@ -31,6 +31,7 @@
 #include "eventlog/types.h"
 #include "session/output.h"
 #include "session/session.h"
+#include "tests/support/raw_socket.h"
 #include "vault/vault.h"
 
 namespace {
@@ -332,12 +333,8 @@ long rss_kib() {
 }
 
 int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
+  int fd = kiv::testing::dial_loopback(port);
+  if (fd < 0) abort();
   return fd;
 }
 

@@ -10,6 +10,7 @@
 #include "server_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/pdf.h"
+#include "tests/support/raw_socket.h"
 #include "tests/support/temp_dir.h"
 
 namespace kiv::api::testing_api {
@@ -29,23 +30,9 @@ std::vector<std::string> uploads_left(const fs::path& notes) {
   return out;
 }
 
-// A raw connection to the server, for clients that misbehave.
-int dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends a request head and part of its body, then goes.
 void send_and_vanish(uint16_t port, const std::string& head, size_t body_bytes) {
-  int fd = dial(port);
+  int fd = kiv::testing::dial_loopback(port);
   ASSERT_GE(fd, 0);
   std::string wire = head + std::string(body_bytes, 'z');
   size_t off = 0;
@@ -128,7 +115,7 @@ TEST_F(AttachmentsTest, SizeLimitAndVanishingClientsLeaveNoTemporaryFile) {
 // A shutdown must not wait for a client that is still sending.
 TEST_F(AttachmentsTest, ShutdownEndsAnUploadInProgress) {
   start();
-  int fd = dial(port);
+  int fd = kiv::testing::dial_loopback(port);
   ASSERT_GE(fd, 0);
   std::string wire = "POST /v1/attachments?name=slow.png HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                      kToken + "\r\nContent-Length: 10000000\r\n\r\n" + std::string(200000, 's');
