@@ -18,7 +18,6 @@
 #include <fstream>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -44,6 +43,7 @@ const std::string kToken = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0
 constexpr size_t kSize = 50 * 1024 * 1024;
 const std::string kLongSession = "0190000000000bbbbbbb";
 constexpr int kLongEvents = 100000;
+const std::string kBigSession = "0190000000000ccccccc";
 
 // One daemon's worth of API for all benchmarks of the run: a stored session
 // of 100,000 output events and a running `cat` on a raw terminal.
@@ -61,17 +61,12 @@ struct Daemon {
     root = mkdtemp(tmpl);
     fs::create_directories(root / "data");
     log = std::move(*eventlog::Log::Open((root / "data/events.db").string()));
-    std::vector<eventlog::Item> items;
-    eventlog::Started st;
-    st.cwd = "/";
-    st.provider = "shell";
-    st.mode = "interactive";
-    items.push_back(eventlog::session_started(st));
-    // Terminal output of a typical size: a line or two of an agent's screen.
-    std::string chunk(200, 'o');
-    for (int i = 1; i < kLongEvents - 1; ++i) items.push_back(eventlog::pty_output(chunk));
-    items.push_back(eventlog::session_exited(0));
-    if (!log->Append(kLongSession, "shell", items)) abort();
+    // Stored before the manager starts, which learns its sessions from the
+    // log then. Terminal output of a typical size (a line or two of an
+    // agent's screen), and a session that printed 50 MB in full 32 KiB
+    // output events.
+    store(kLongSession, std::string(200, 'o'), kLongEvents - 2);
+    store(kBigSession, std::string(32768, 'b'), 50 * 1000 * 1000 / 32768);
 
     mgr = std::move(*session::NewManager(*log, (root / "data").string()));
     mgr->BaseEnv = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "LANG=C"};
@@ -87,6 +82,18 @@ struct Daemon {
     auto info = mgr->Create(req);
     if (!info) abort();
     cat = info->ID;
+  }
+
+  void store(const std::string& sid, const std::string& chunk, int outputs) {
+    std::vector<eventlog::Item> items;
+    eventlog::Started st;
+    st.cwd = "/";
+    st.provider = "shell";
+    st.mode = "interactive";
+    items.push_back(eventlog::session_started(st));
+    for (int i = 0; i < outputs; ++i) items.push_back(eventlog::pty_output(chunk));
+    items.push_back(eventlog::session_exited(0));
+    if (!log->Append(sid, "shell", items)) abort();
   }
 
   ~Daemon() {
@@ -208,24 +215,16 @@ double rss_mib(const char* key) {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A session that printed 50 MB (32 KiB output events), attached by 40
-// clients that never read, beside one client that reads it all alone: the
-// daemon's memory above what it held before.
-std::string big_session() {
-  static std::string id = [] {
-    Daemon& d = daemon_();
-    std::string sid = "0190000000000ccccccc";
-    std::string chunk(32768, 'b');
-    std::vector<eventlog::Item> items;
-    for (int i = 0; i < 50 * 1000 * 1000 / 32768; ++i) items.push_back(eventlog::pty_output(chunk));
-    if (!d.log->Append(sid, "shell", items)) abort();
-    return sid;
-  }();
-  return id;
+// The 50 MB session attached by 40 clients that never read, beside one
+// client that reads it all alone: the daemon's memory above what it held
+// before.
+const std::string& big_session() {
+  daemon_();
+  return kBigSession;
 }
 
 void BM_StalledClientsMemory(benchmark::State& state) {
-  std::string sid = big_session();
+  const std::string& sid = big_session();
   Daemon& d = daemon_();
   for (auto _ : state) {
     ::malloc_trim(0);
@@ -251,7 +250,7 @@ void BM_StalledClientsMemory(benchmark::State& state) {
 }
 
 void BM_OneReaderMemory(benchmark::State& state) {
-  std::string sid = big_session();
+  const std::string& sid = big_session();
   for (auto _ : state) {
     ::malloc_trim(0);
     double base = rss_mib("VmRSS:");
