@@ -166,7 +166,7 @@ void keystrokes(benchmark::State& state, bool with_replay) {
     while (true) {
       auto m = typist->read();
       if (!m) {
-        state.SkipWithError("connection ended");
+        state.SkipWithError(m.error().message().c_str());
         break;
       }
       if (m->find("\"type\":\"pty.output\"") != std::string::npos) break;
@@ -195,7 +195,7 @@ void BM_Replay100k(benchmark::State& state) {
     while (true) {
       auto m = c->read();
       if (!m) {
-        state.SkipWithError("connection ended");
+        state.SkipWithError(m.error().message().c_str());
         return;
       }
       if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;
@@ -272,7 +272,7 @@ void replay(benchmark::State& state, const std::string& sid) {
     while (true) {
       auto m = c->read(60s);
       if (!m) {
-        state.SkipWithError("connection ended");
+        state.SkipWithError(m.error().message().c_str());
         return;
       }
       if (m->find("\"t\":\"caught_up\"") != std::string::npos) break;

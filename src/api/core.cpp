@@ -124,7 +124,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers)
-    : token_(std::move(token)), pool_(min_workers, max_workers), live_pool_(2, max_workers), notes_pool_(1, 8) {
+    : token_(std::move(token)),
+      // With one thread, handlers posted from it stay in its own queue.
+      ioc_(static_cast<int>(std::max<size_t>(io_threads, 1))),
+      pool_(min_workers, max_workers),
+      live_pool_(2, max_workers),
+      notes_pool_(1, 8) {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) host = name;
   for (size_t i = 0; i < std::max<size_t>(io_threads, 1); ++i)

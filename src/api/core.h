@@ -75,7 +75,12 @@ using WsHandler = std::function<base::Status(const std::shared_ptr<WsConn>&, con
 
 class Core {
  public:
-  Core(std::string token, size_t io_threads = 2, size_t min_workers = 4, size_t max_workers = 64);
+  // One I/O thread by default: with two, nearly every completion a
+  // connection posts wakes the other thread out of its epoll_wait (a system
+  // call and a context switch per WebSocket message), which halves the
+  // replay rate and adds to every keystroke. The I/O thread never blocks:
+  // waiting work goes to the pools.
+  Core(std::string token, size_t io_threads = 1, size_t min_workers = 4, size_t max_workers = 64);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
