@@ -131,14 +131,20 @@ std::string attach(const std::string& sid, int64_t last) {
 // the output pump, the event log, the client's event pump, the socket.
 void keystrokes(benchmark::State& state, bool with_replay) {
   Daemon& d = daemon_();
-  auto typist = joined("typist");
+  // A client id of its own each time: the previous typist's detach may be
+  // handled after this one attached, and would release a lease held under
+  // the same id.
+  static int typists = 0;
+  const std::string me = "typist-" + std::to_string(++typists);
+  auto typist = joined(me);
   typist->write(attach(d.cat, 0));
-  auto lease = typist->read_until("lease");
-  if (!lease || (*lease)["holder"] != "typist") {
-    state.SkipWithError("no lease");
-    return;
+  typist->write(base::dump(base::json{{"t", "acquire"}, {"session_id", d.cat}}));
+  int64_t fence = 0;
+  while (fence == 0) {
+    auto lease = typist->read_until("lease");
+    if (!lease) return state.SkipWithError(("no lease: " + lease.error().message()).c_str());
+    if ((*lease)["holder"] == me) fence = (*lease)["fence"];
   }
-  int64_t fence = (*lease)["fence"];
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> replayed{0};
