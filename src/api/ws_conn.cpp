@@ -261,17 +261,28 @@ void WsConn::write_next() {
     wake_room_waiters();
     return;
   }
+  // The peer's close has been answered: no data frame may follow it.
+  if (!ws_.is_open()) {
+    writing_ = false;
+    return drop_now();
+  }
   writing_ = true;
-  Outbound next = queue_.front();
-  pop_front();
-  current_ = std::move(next);
+  std::string frames;
+  size_t n = 0;
+  while (!queue_.empty() && (n == 0 || frames.size() < kWriteBatch)) {
+    const Outbound& o = queue_.front();
+    if (!o.gone || !o.gone->load()) {
+      append_text_frame(frames, *o.text);
+      ++n;
+    }
+    pop_front();
+  }
   queued_ = queue_.size();
-  ++sent_;
+  sent_ += n;
   wake_room_waiters();
   write_began_ = std::chrono::steady_clock::now();
   arm_watchdog();
-  ws_.async_write(net::buffer(*current_.text),
-                  [self = shared_from_this()](beast::error_code ec, size_t) { self->on_write(ec); });
+  ws_.next_layer().write(std::move(frames), [self = shared_from_this()](beast::error_code ec) { self->on_write(ec); });
 }
 
 // One timer watches the writer instead of one per message (arming a timer
@@ -294,7 +305,6 @@ void WsConn::arm_watchdog() {
 }
 
 void WsConn::on_write(beast::error_code ec) {
-  current_ = Outbound{};
   if (ec) {
     writing_ = false;
     return drop_now();

@@ -34,6 +34,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "api/core.h"
+#include "api/ws_funnel.h"
 
 namespace kiv::api {
 
@@ -52,6 +53,10 @@ inline constexpr size_t kPumpLowWater = 128;
 inline constexpr size_t kPumpHighBytes = 1 << 20;
 inline constexpr size_t kPumpLowBytes = 512 << 10;
 inline constexpr int64_t kReadLimit = 1048576;
+// The writer hands queued messages to the socket in runs of up to this many
+// bytes (at least one message): a page of small events goes out in one
+// system call rather than one per event.
+inline constexpr size_t kWriteBatch = 64 << 10;
 // Messages up to this size are decoded on the I/O strand, where an input
 // message may be performed at once (larger ones go to the pool whole).
 inline constexpr size_t kInlineInputMax = 16 << 10;
@@ -125,7 +130,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void wake_room_waiters();
 
   Core& core_;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<WriteFunnel> ws_;
   boost::beast::flat_buffer buf_;
   boost::asio::steady_timer hello_timer_;
   boost::asio::steady_timer write_timer_;
@@ -137,7 +142,6 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::atomic<size_t> queued_{0};  // queue_.size(), readable from any thread
   size_t queued_bytes_ = 0;        // bytes of the texts in queue_
   std::atomic<size_t> sent_{0};
-  Outbound current_;
   bool writing_ = false;
   bool reading_ = false;
   bool handling_ = false;  // a message is being performed on the pool

@@ -147,6 +147,7 @@ struct WsClient::Impl {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
   beast::flat_buffer buf;
+  int pongs = 0;
 };
 
 WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -168,6 +169,9 @@ base::Result<std::unique_ptr<WsClient>> WsClient::connect(uint16_t port, Options
     if (!opts.origin.empty()) req.set(http::field::origin, opts.origin);
   }));
   impl->ws.read_message_max(0);
+  impl->ws.control_callback([p = impl.get()](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++p->pongs;
+  });
   bool done = false;
   boost::system::error_code hec;
   impl->ws.async_handshake(opts.host, "/v1/ws", [&](boost::system::error_code e) {
@@ -192,6 +196,20 @@ base::Status WsClient::write(const std::string& text) {
   if (wec) return base::fail_plain("write: " + wec.message());
   return {};
 }
+
+base::Status WsClient::ping() {
+  bool done = false;
+  boost::system::error_code pec;
+  impl_->ws.async_ping({}, [&](boost::system::error_code e) {
+    pec = e;
+    done = true;
+  });
+  if (!run_until(impl_->ioc, done, impl_->ws.next_layer(), 10s)) return base::fail_plain("ping: timed out");
+  if (pec) return base::fail_plain("ping: " + pec.message());
+  return {};
+}
+
+int WsClient::pongs() const { return impl_->pongs; }
 
 base::Result<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   if (ended_) return base::fail_plain("read: connection ended");

@@ -69,6 +69,9 @@ class WsClient {
                                       std::chrono::milliseconds timeout = 10s);
   // hello with the token and client id, then the welcome.
   base::Result<base::json> hello(const std::string& token, const std::string& client_id);
+  // Sends a ping; the server's pongs are counted as later reads take them.
+  base::Status ping();
+  int pongs() const;
   // The close frame's code once the server closed with one; 0 otherwise.
   int close_code() const { return close_code_; }
   std::string close_reason() const { return close_reason_; }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,37 @@ TEST_F(WsTest, EventMessageLayout) {
             "\n");
 }
 
+// The writer frames many messages into one write. Messages whose lengths
+// cross the frame header's size steps (125/126 and 65535/65536 bytes) each
+// arrive whole, in order, and a pong the server owes mid-replay is framed
+// between them, never inside one.
+TEST_F(WsTest, BatchedFramesOfEverySizeAndAPongArriveWhole) {
+  auto s = session("s1");
+  // Pads that put the messages' lengths across both steps (the last
+  // assertion checks that they do).
+  std::vector<size_t> pads;
+  for (size_t pad = 0; pad <= 40; ++pad) pads.push_back(pad);
+  for (size_t pad = 65390; pad <= 65430; ++pad) pads.push_back(pad);
+  for (size_t pad : pads) s->append("pty.output", 1, pad);
+  auto c = joined("c1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write(attach("s1", 0)));
+  std::set<size_t> sizes;
+  for (size_t i = 0; i < pads.size(); ++i) {
+    if (i == 5) ASSERT_TRUE(c->ping());
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(raw_int(*m, "seq"), static_cast<int64_t>(i + 1));
+    auto j = base::parse_json(*m);
+    ASSERT_TRUE(j) << m->substr(0, 200);
+    ASSERT_EQ((*j)["payload"]["pad"].get<std::string>().size(), pads[i]);
+    sizes.insert(m->size());
+  }
+  ASSERT_TRUE(c->read_until("caught_up"));
+  EXPECT_EQ(c->pongs(), 1);
+  for (size_t edge : {125, 126, 65535, 65536}) EXPECT_TRUE(sizes.count(edge)) << edge;
+}
+
 TEST_F(WsTest, AttachAtLastSeqSendsOnlyCaughtUpAndLease) {
   auto s = session("s1");
   s->append("pty.output", 7);
@@ -577,7 +609,16 @@ TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
   auto& c = st.client;
   auto& conn = st.conn;
   ASSERT_TRUE(c && conn);
+  // The writer hands the socket runs of messages at once: it has stalled
+  // once its count stops moving.
   size_t started = conn->sent();
+  ASSERT_TRUE(eventually([&] {
+    std::this_thread::sleep_for(200ms);
+    size_t now = conn->sent();
+    bool still = now == started;
+    started = now;
+    return still;
+  }));
   conn.reset();
   ASSERT_TRUE(c->write(R"({"t":"detach","session_id":"s1"})"));
   // Answered after the detach was handled.

@@ -1,0 +1,107 @@
+// The layer under a WebSocket connection: every byte bound for the socket
+// passes through one queue, in the order it was handed over, and goes out
+// in as few system calls as the queue allows.
+//
+// The connection's writer hands it many finished frames at once (a page of
+// replayed events becomes one write instead of one per event), while
+// Beast's own frames (the upgrade reply, pongs, the close) still reach it
+// through async_write_some. Each hand-over is appended whole, so frames
+// never interleave, and completes only once its bytes are on the socket, so
+// a client that does not read still holds its writer back.
+//
+// Strand only: it runs on the connection's executor, like the stream above.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+namespace kiv::api {
+
+// One unmasked, unfragmented text frame as a server sends it.
+void append_text_frame(std::string& out, std::string_view text);
+
+class WriteFunnel {
+ public:
+  using next_layer_type = boost::beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+  using Done = std::move_only_function<void(boost::beast::error_code)>;
+
+  explicit WriteFunnel(next_layer_type&& s) : s_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  next_layer_type& next_layer() noexcept { return s_; }
+
+  // Queues bytes that are whole frames; done runs on the strand once they
+  // are written, or with the error that ended the connection.
+  void write(std::string bytes, Done done);
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return s_.async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    namespace net = boost::asio;
+    return net::async_initiate<WriteHandler, void(boost::beast::error_code, std::size_t)>(
+        [this](auto h, const ConstBufferSequence& b) {
+          std::string bytes(net::buffer_size(b), '\0');
+          net::buffer_copy(net::buffer(bytes), b);
+          const std::size_t n = bytes.size();
+          auto ex = net::get_associated_executor(h, get_executor());
+          Done done = [ex, h = std::move(h), n](boost::beast::error_code ec) mutable {
+            net::dispatch(ex, boost::beast::bind_front_handler(std::move(h), ec, ec ? 0 : n));
+          };
+          if (n == 0 || failed_) {
+            // Completions never run inside the call that started them.
+            net::post(get_executor(), [done = std::move(done), ec = failed_]() mutable { done(ec); });
+            return;
+          }
+          write(std::move(bytes), std::move(done));
+        },
+        handler, buffers);
+  }
+
+ private:
+  void flush();
+
+  struct Waiter {
+    std::size_t end;  // written_end_ once this hand-over is out
+    Done done;
+  };
+
+  next_layer_type s_;
+  std::string out_;       // queued, not yet handed to the socket
+  std::string inflight_;  // being written
+  std::size_t written_end_ = 0;  // bytes written so far
+  std::deque<Waiter> waiters_;
+  bool flushing_ = false;
+  boost::beast::error_code failed_;
+};
+
+// Beast's close handshake ends with a teardown of the layer below; every
+// frame handed over before it has been written by then.
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type role, WriteFunnel& s, TeardownHandler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer().socket(), std::forward<TeardownHandler>(handler));
+}
+
+void teardown(boost::beast::role_type role, WriteFunnel& s, boost::beast::error_code& ec);
+
+}  // namespace kiv::api
