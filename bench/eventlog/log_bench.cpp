@@ -6,7 +6,11 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/clock.h"
 #include "eventlog/log.h"
@@ -42,6 +46,28 @@ void BM_AppendPtyOutput32K(benchmark::State& state) {
   (void)log->Close();
 }
 BENCHMARK(BM_AppendPtyOutput32K)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A keystroke's echo stored alone: one byte of output appended after the
+// 10 ms of quiet a keystroke's batch leaves (only the append is timed).
+void BM_AppendEchoAfterQuiet(benchmark::State& state) {
+  TempDir dir;
+  auto log = open_log(dir.str());
+  std::vector<double> us;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = log->Append("000000000001aaaaaaaa", "claude", {kiv::eventlog::pty_output("x")});
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 90 / 100];
+  (void)log->Close();
+}
+BENCHMARK(BM_AppendEchoAfterQuiet)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The same rows through a plain prepared INSERT with the sequence number
 // known in advance, one transaction each, on a database opened the same way.

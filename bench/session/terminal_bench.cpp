@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/id.h"
@@ -237,7 +238,9 @@ void BM_RawOutputAppend(benchmark::State& state) {
 BENCHMARK(BM_RawOutputAppend)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // One keystroke into `cat` on a raw terminal, from Input until its echo is
-// stored and a follower has read it (the batching delay included).
+// stored and a follower has read it (the batching delay included). The
+// keystroke is written as the WebSocket connection writes it: at once when
+// nothing else is being written, else through the input queue.
 // First arg 1: while another session floods its terminal with base64 lines.
 // Second arg 1: the session typed into is a claude session.
 void BM_KeystrokeEcho(benchmark::State& state) {
@@ -278,7 +281,9 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     key = key == 'z' ? 'a' : static_cast<char>(key + 1);
     std::string k(1, key);
     auto t0 = Clock::now();
-    if (!s->Input("bench", 1, k)) return state.SkipWithError("input refused");
+    std::string in = k;
+    auto now = s->TryInput("bench", 1, in);
+    if (now ? !*now : !s->Input("bench", 1, in)) return state.SkipWithError("input refused");
     if (!readUntil(k)) return state.SkipWithError("no echo");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
@@ -299,6 +304,46 @@ BENCHMARK(BM_KeystrokeEcho)
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1});
+
+// The floor of the keystroke: the same `cat` on a raw terminal, one byte
+// written and its echo read straight from the terminal, after the same
+// 10 ms of quiet that the batching window leaves between keystrokes.
+void BM_PtyEchoFloor(benchmark::State& state) {
+  auto opened = session::Pty::open(80, 24);
+  if (!opened) return state.SkipWithError(opened.error().message().c_str());
+  base::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "stty raw -echo && echo READY && exec cat"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
+  spec.detach = base::Detach::Session;
+  spec.controlling_tty = true;
+  auto proc = base::spawn(spec);
+  if (!proc) return state.SkipWithError(proc.error().message().c_str());
+  opened->slave.reset();
+  auto& term = *opened->master;
+  std::string got;
+  char buf[256];
+  while (!got.ends_with("READY\r\n") && !got.ends_with("READY\n")) {
+    auto n = term.read(buf, sizeof buf);
+    if (!n) return state.SkipWithError("the program did not start");
+    got.append(buf, *n);
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto t0 = Clock::now();
+    if (!term.write_all("x")) return state.SkipWithError("write failed");
+    if (auto n = term.read(buf, sizeof buf); !n || *n == 0) return state.SkipWithError("no echo");
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  term.close();
+  (*proc)->wait();
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p90_us"] = us[us.size() * 90 / 100];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+BENCHMARK(BM_PtyEchoFloor)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // What the usage-limit scan of a claude session adds to one batch of its
 // output, outside the session's tasks: a keystroke's echo (1 byte) and a
