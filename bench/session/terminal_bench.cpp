@@ -237,10 +237,20 @@ void BM_RawOutputAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOutputAppend)->Arg(200 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A keystroke as the WebSocket connection writes it: at once when nothing
+// else is being written, else through the input queue. (A template, so the
+// benchmark still builds on a tree without the first.)
+template <class S>
+bool type(S& s, const std::string& key) {
+  std::string in = key;
+  if constexpr (requires { s.TryInput("bench", 1, in); }) {
+    if (auto now = s.TryInput("bench", 1, in)) return bool(*now);
+  }
+  return bool(s.Input("bench", 1, in));
+}
+
 // One keystroke into `cat` on a raw terminal, from Input until its echo is
-// stored and a follower has read it (the batching delay included). The
-// keystroke is written as the WebSocket connection writes it: at once when
-// nothing else is being written, else through the input queue.
+// stored and a follower has read it (the batching delay included).
 // First arg 1: while another session floods its terminal with base64 lines.
 // Second arg 1: the session typed into is a claude session.
 void BM_KeystrokeEcho(benchmark::State& state) {
@@ -281,9 +291,7 @@ void BM_KeystrokeEcho(benchmark::State& state) {
     key = key == 'z' ? 'a' : static_cast<char>(key + 1);
     std::string k(1, key);
     auto t0 = Clock::now();
-    std::string in = k;
-    auto now = s->TryInput("bench", 1, in);
-    if (now ? !*now : !s->Input("bench", 1, in)) return state.SkipWithError("input refused");
+    if (!type(*s, k)) return state.SkipWithError("input refused");
     if (!readUntil(k)) return state.SkipWithError("no echo");
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
