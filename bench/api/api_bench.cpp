@@ -18,6 +18,8 @@
 #include <fstream>
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -290,6 +292,83 @@ void replay(benchmark::State& state, const std::string& sid) {
   state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
 }
 
+// A client that costs next to nothing: frames read straight off the socket
+// in large reads and only counted, so the figure is what the daemon
+// delivers rather than what a WebSocket library takes to decode it.
+class LeanClient {
+ public:
+  explicit LeanClient(const std::string& id) : fd_(testing::dial_loopback(daemon_().port)) {
+    if (fd_ < 0) abort();
+    std::string hello = base::dump(base::json{{"t", "hello"}, {"token", kToken}, {"client_id", id}});
+    send(testing::ws_upgrade_request("127.0.0.1") + testing::masked_text_frame(hello));
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!fill()) abort();
+    off_ = buf_.find("\r\n\r\n") + 4;
+    if (!next()) abort();  // the welcome
+  }
+  ~LeanClient() { ::close(fd_); }
+  void send(const std::string& bytes) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) abort();
+  }
+  // The next message's text; none when the connection ended.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      std::string_view b = std::string_view(buf_).substr(off_);
+      if (b.size() >= 2) {
+        size_t len = static_cast<uint8_t>(b[1]) & 0x7f, head = 2;
+        if (len == 126 && b.size() >= 4) {
+          len = (static_cast<size_t>(static_cast<uint8_t>(b[2])) << 8) | static_cast<uint8_t>(b[3]);
+          head = 4;
+        } else if (len == 127 && b.size() >= 10) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(b[2 + i]);
+          head = 10;
+        } else if (len >= 126) {
+          head = 0;  // the length is not all here yet
+        }
+        if (head && b.size() >= head + len) {
+          off_ += head + len;
+          return b.substr(head, len);
+        }
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+ private:
+  bool fill() {
+    if (off_ > 0 && off_ * 2 >= buf_.size()) {
+      buf_.erase(0, off_);
+      off_ = 0;
+    }
+    size_t had = buf_.size();
+    buf_.resize(had + (256 << 10));
+    ssize_t n = ::recv(fd_, buf_.data() + had, 256 << 10, 0);
+    buf_.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n > 0;
+  }
+  int fd_;
+  std::string buf_;
+  size_t off_ = 0;
+};
+
+void leanReplay(benchmark::State& state, const std::string& sid) {
+  LeanClient c("lean-" + sid);
+  int64_t events = 0, bytes = 0;
+  for (auto _ : state) {
+    c.send(testing::masked_text_frame(attach(sid, 0)));
+    for (;;) {
+      auto m = c.next();
+      if (!m) return state.SkipWithError("connection ended");
+      if (!m->starts_with("{\"payload\"") && m->find("\"t\":\"caught_up\"") != std::string_view::npos) break;
+      ++events;
+      bytes += static_cast<int64_t>(m->size());
+    }
+  }
+  state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+  state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsRate);
+}
+
 void plainRead(benchmark::State& state, const std::string& sid) {
   Daemon& d = daemon_();
   int64_t events = 0, bytes = 0;
@@ -310,11 +389,15 @@ void plainRead(benchmark::State& state, const std::string& sid) {
 }
 
 void BM_SinceRead100k(benchmark::State& state) { plainRead(state, kLongSession); }
+void BM_LeanReplay100k(benchmark::State& state) { leanReplay(state, kLongSession); }
+void BM_LeanReplay50MB(benchmark::State& state) { leanReplay(state, big_session()); }
 void BM_Replay50MB(benchmark::State& state) { replay(state, big_session()); }
 void BM_SinceRead50MB(benchmark::State& state) { plainRead(state, big_session()); }
 BENCHMARK(BM_SinceRead100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replay50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SinceRead50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeanReplay100k)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LeanReplay50MB)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StalledClientsMemory)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OneReaderMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -147,16 +149,40 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Ids, types and keys are printable ASCII: written as they are, which is
+// what the JSON writer makes of them, without building a value for each.
+void ObjectWriter::string(std::string_view v) {
+  bool plain = std::all_of(v.begin(), v.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out_ += dump(json(std::string(v)));
+    return;
+  }
+  out_ += '"';
+  out_ += v;
+  out_ += '"';
+}
+
 void ObjectWriter::key(std::string_view k) {
   if (!first_) out_ += ',';
   first_ = false;
-  out_ += dump(json(std::string(k)));
+  string(k);
   out_ += ':';
 }
 
-ObjectWriter& ObjectWriter::field(std::string_view k, const ordered_json& value) {
+ObjectWriter& ObjectWriter::field(std::string_view k, std::string_view value) {
   key(k);
-  out_ += dump(value);
+  string(value);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::field(std::string_view k, int64_t value) {
+  key(k);
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out_.append(buf, r.ptr);
   return *this;
 }
 

@@ -48,13 +48,15 @@ void append_json_string(std::string& out, std::string_view s);
 class ObjectWriter {
  public:
   ObjectWriter() : out_("{") {}
-  ObjectWriter& field(std::string_view key, const ordered_json& value);
+  ObjectWriter& field(std::string_view key, std::string_view value);
+  ObjectWriter& field(std::string_view key, int64_t value);
   // value_json must already be one valid JSON value (it is copied as it is).
   ObjectWriter& raw(std::string_view key, std::string_view value_json);
   std::string finish();
 
  private:
   void key(std::string_view k);
+  void string(std::string_view v);
   std::string out_;
   bool first_ = true;
 };

@@ -437,21 +437,8 @@ TEST_F(WsTest, ReplayPagesAndQueueStopAtAByteBudget) {
 // the bytes read ahead, and the client was cut off after the hello time.
 TEST_F(WsTest, HelloInTheUpgradeWriteIsRead) {
   std::string hello = base::dump(base::json{{"t", "hello"}, {"token", kToken}, {"client_id", "fast"}});
-  std::string frame;
-  frame += static_cast<char>(0x81);  // final text frame
-  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  if (hello.size() < 126) {
-    frame += static_cast<char>(0x80 | hello.size());
-  } else {
-    frame += static_cast<char>(0x80 | 126);
-    frame += static_cast<char>(hello.size() >> 8);
-    frame += static_cast<char>(hello.size() & 0xff);
-  }
-  frame.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < hello.size(); ++i) frame += static_cast<char>(hello[i] ^ mask[i % 4]);
-  std::string upgrade =
-      "GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string frame = kiv::testing::masked_text_frame(hello);
+  std::string upgrade = kiv::testing::ws_upgrade_request("127.0.0.1");
   kiv::testing::RawSocket sock(port_);
   ASSERT_TRUE(sock.send(upgrade + frame));
   std::string got = sock.read("welcome", 5s);
@@ -784,8 +771,7 @@ TEST_F(WsTest, ServerClosesAfterThePeersCloseFrame) {
     std::string f{char(0x80 | opcode), char(0x80 | payload.size()), 0, 0, 0, 0};
     return f + payload;
   };
-  send_all("GET /v1/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  send_all(kiv::testing::ws_upgrade_request("127.0.0.1"));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     std::string c = recv_n(1);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "base/clock.h"
@@ -84,6 +85,20 @@ TEST(Json, CompactKeepsStringsByteForByte) {
 TEST(Json, ObjectWriterKeepsOrderAndSplicesRaw) {
   std::string s = ObjectWriter().field("z", 1).raw("payload", "{\"b\":2,\"a\":1}").field("a", "x").finish();
   EXPECT_EQ(s, "{\"z\":1,\"payload\":{\"b\":2,\"a\":1},\"a\":\"x\"}");
+}
+
+// Keys and values are written without the JSON library when they need no
+// escaping; either way the bytes are the library's own.
+TEST(Json, ObjectWriterWritesWhatTheLibraryWrites) {
+  const std::string texts[] = {"",         "plain id-01_x.y", "say \"hi\"", "back\\slash", "tab\tline\n",
+                               "\x01\x1f", "del\x7f",        "caf\xc3\xa9",    "bad\xff\xfe",   "<&>"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(ObjectWriter().field(t, t).finish(), dump(ordered_json{{t, t}}));
+  }
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{1700000000000}, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()})
+    EXPECT_EQ(ObjectWriter().field("n", n).finish(), dump(ordered_json{{"n", n}}));
 }
 
 TEST(Json, FirstValueOnlyAndCaseInsensitiveLookup) {

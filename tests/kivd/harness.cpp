@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/support/files.h"
+#include "tests/support/raw_socket.h"
 
 namespace kiv::testing {
 
@@ -228,10 +229,7 @@ HttpReply http(const std::string& addr, const std::string& method, const std::st
 WsClient::WsClient(const std::string& addr) {
   fd_ = connect_to(addr);
   if (fd_ < 0) return;
-  send_all(fd_, "GET /v1/ws HTTP/1.1\r\nHost: " + addr +
-                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: 13\r\n\r\n");
+  send_all(fd_, kiv::testing::ws_upgrade_request(addr));
   auto deadline = std::chrono::steady_clock::now() + 30s;
   char c;
   while (buf_.find("\r\n\r\n") == std::string::npos) {
@@ -254,20 +252,7 @@ WsClient::~WsClient() {
 }
 
 void WsClient::send(const base::json& msg) {
-  std::string payload = msg.dump();
-  std::string f;
-  f += static_cast<char>(0x81);
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>((payload.size() >> 8) & 0xff);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
-  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
-  f.append(mask, 4);
-  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
-  send_all(fd_, f);
+  send_all(fd_, kiv::testing::masked_text_frame(msg.dump()));
 }
 
 bool WsClient::read_exact(char* p, size_t n, std::chrono::steady_clock::time_point deadline) {

@@ -80,4 +80,31 @@ class RawSocket {
   bool closed_ = false;
 };
 
+// A text frame as a client must send it: final, masked.
+inline std::string masked_text_frame(std::string_view text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  if (text.size() < 126) {
+    f += static_cast<char>(0x80 | text.size());
+  } else if (text.size() <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>((text.size() >> 8) & 0xff);
+    f += static_cast<char>(text.size() & 0xff);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(text.size()) >> (8 * i)) & 0xff);
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); ++i) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The upgrade request of GET /v1/ws.
+inline std::string ws_upgrade_request(std::string_view host) {
+  return "GET /v1/ws HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
 }  // namespace kiv::testing
