@@ -17,6 +17,12 @@ namespace {
 
 // Payload bytes of a replay after which freed memory is returned.
 constexpr int64_t kTrimAfter = 8 << 20;
+// A replay's next page is read ahead only after pages smaller than this.
+constexpr int64_t kReadAheadBelow = kPageBytes / 4;
+
+bool full_page(size_t events, int64_t bytes) {
+  return static_cast<int64_t>(events) == kPageSize || bytes >= kPageBytes;
+}
 
 }  // namespace
 
@@ -112,7 +118,8 @@ bool Pump::took(base::Result<std::vector<eventlog::Event>> page) {
     if (following_ && leaseEvent) pending_.push_back(Pending{std::nullopt, lease_message_now()});
   }
   // A page cut by its byte budget may have more behind it, like a full one.
-  page_full_ = static_cast<int64_t>(page->size()) == kPageSize || bytes >= kPageBytes;
+  page_full_ = full_page(page->size(), bytes);
+  page_bytes_ = bytes;
   if (!caught_up_) replayed_ += bytes;
   page->clear();
   if (!page_full_ && !caught_up_) {
@@ -150,7 +157,45 @@ void Pump::read_soon() {
 void Pump::after_read(bool ok) {
   if (!ok) return finish();
   state_ = State::Delivering;
+  prefetch();
   deliver();
+}
+
+void Pump::prefetch() {
+  if (prefetching_ || ahead_ || following_ || caught_up_ || !page_full_ || page_bytes_ >= kReadAheadBelow ||
+      gone_->load() || conn_->cancelled_)
+    return;
+  prefetching_ = true;
+  conn_->core().live_pool().post([self = shared_from_this(), after = last_] {
+    auto page = self->session_->events(after, kPageSize, kPageBytes);
+    net::post(self->conn_->ws_.get_executor(),
+              [self, page = std::move(page)]() mutable { self->ahead_ready(std::move(page)); });
+  });
+}
+
+void Pump::ahead_ready(base::Result<std::vector<eventlog::Event>> page) {
+  prefetching_ = false;
+  if (state_ == State::Done) return release();
+  ahead_ = std::move(page);
+  if (awaiting_ahead_) {
+    awaiting_ahead_ = false;
+    take_ahead();
+  }
+}
+
+void Pump::take_ahead() {
+  auto page = std::move(*ahead_);
+  ahead_.reset();
+  int64_t bytes = 0;
+  if (page)
+    for (const auto& e : *page) bytes += static_cast<int64_t>(e.Payload.size());
+  // A failed read or a full page of a replay makes no call into the session;
+  // the last page's caught_up comes with the lease, which needs its lock.
+  if (!page || full_page(page->size(), bytes)) return after_read(took(std::move(page)));
+  conn_->core().live_pool().post([self = shared_from_this(), page = std::move(page)]() mutable {
+    bool ok = self->took(std::move(page));
+    net::post(self->conn_->ws_.get_executor(), [self, ok] { self->after_read(ok); });
+  });
 }
 
 void Pump::deliver() {
@@ -172,6 +217,12 @@ void Pump::deliver() {
   if (page_full_ || (sub_.take && sub_.take())) {
     if (!page_full_) following_ = true;
     state_ = State::Reading;
+    // A page read ahead is the one after the page just delivered.
+    if (ahead_) return take_ahead();
+    if (prefetching_) {
+      awaiting_ahead_ = true;
+      return;
+    }
     conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
     return;
   }
@@ -197,6 +248,12 @@ void Pump::finish() {
   if (state_ == State::Done) return;
   state_ = State::Done;
   pending_.clear();
+  ahead_.reset();
+  // A read ahead still on the pool ends the pump when it comes back.
+  if (!prefetching_) release();
+}
+
+void Pump::release() {
   conn_->core().live_pool().post([self = shared_from_this()] {
     if (self->subscribed_ && self->sub_.cancel) self->sub_.cancel();
     // A dropped client's queue and pages have just been freed.

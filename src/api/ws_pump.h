@@ -80,6 +80,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // pump must finish. Calls into the session only for a lease event.
   bool took(base::Result<std::vector<eventlog::Event>> page);
   void after_read(bool ok);            // strand: deliver, or finish after a failed read
+  void prefetch();                     // strand: reads the next page of a replay meanwhile
+  void ahead_ready(base::Result<std::vector<eventlog::Event>> page);  // strand
+  void take_ahead();                   // strand
+  void release();                      // strand: the last step of finish
   void deliver();                      // strand
   void on_wake();                      // strand
   void resume();                       // strand: room again
@@ -98,6 +102,14 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool following_ = false;     // a wake-up came after the first caught_up
   bool page_full_ = false;
   int64_t replayed_ = 0;       // payload bytes sent before the first caught_up
+  int64_t page_bytes_ = 0;     // payload bytes of the last page taken
+  // Strand only. While a replay of small events is delivered, its next page
+  // is read on the pool: reading and sending overlap instead of taking
+  // turns. Large events fill a page's byte budget and are not read ahead,
+  // so a client that does not read holds one page of them, not two.
+  bool prefetching_ = false;
+  bool awaiting_ahead_ = false;
+  std::optional<base::Result<std::vector<eventlog::Event>>> ahead_;
   // An event becomes its message only when it is about to be queued, and
   // its payload is dropped then: a page of 500 events is not held twice.
   struct Pending {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <sstream>
 
 #include "base/utf8.h"
@@ -172,17 +171,9 @@ void ObjectWriter::key(std::string_view k) {
   out_ += ':';
 }
 
-ObjectWriter& ObjectWriter::field(std::string_view k, std::string_view value) {
+ObjectWriter& ObjectWriter::field(std::string_view k, const ordered_json& value) {
   key(k);
-  string(value);
-  return *this;
-}
-
-ObjectWriter& ObjectWriter::field(std::string_view k, int64_t value) {
-  key(k);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  out_ += dump(value);
   return *this;
 }
 

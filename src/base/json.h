@@ -7,9 +7,12 @@
 // as their bytes, never re-parsed and re-dumped).
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -48,8 +51,24 @@ void append_json_string(std::string& out, std::string_view s);
 class ObjectWriter {
  public:
   ObjectWriter() : out_("{") {}
-  ObjectWriter& field(std::string_view key, std::string_view value);
-  ObjectWriter& field(std::string_view key, int64_t value);
+  ObjectWriter& field(std::string_view key, const ordered_json& value);
+  // Text and integers are written without building a JSON value (JSON
+  // values themselves would convert to either, hence the constraints).
+  template <class T>
+    requires(std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, json> &&
+             !std::is_same_v<T, ordered_json>)
+  ObjectWriter& field(std::string_view k, const T& value) {
+    key(k);
+    string(value);
+    return *this;
+  }
+  template <std::integral T>
+    requires(!std::is_same_v<T, bool>)
+  ObjectWriter& field(std::string_view k, T value) {
+    key(k);
+    integer(value);
+    return *this;
+  }
   // value_json must already be one valid JSON value (it is copied as it is).
   ObjectWriter& raw(std::string_view key, std::string_view value_json);
   std::string finish();
@@ -57,6 +76,12 @@ class ObjectWriter {
  private:
   void key(std::string_view k);
   void string(std::string_view v);
+  template <std::integral T>
+  void integer(T v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
   std::string out_;
   bool first_ = true;
 };

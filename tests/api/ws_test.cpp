@@ -39,6 +39,7 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   std::string id() override { return id_; }
 
   base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) override {
+    if (auto d = read_delay_.load(); d.count() > 0) std::this_thread::sleep_for(d);
     std::lock_guard lk(mu_);
     if (fail_) return base::fail_plain("disk I/O error");
     std::vector<eventlog::Event> out;
@@ -97,6 +98,8 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
     std::lock_guard lk(mu_);
     lease_ = {std::move(holder), fence};
   }
+  // Every later read takes this long, as on a busy disk.
+  void slow_reads(std::chrono::milliseconds d) { read_delay_ = d; }
   void fail_reads() {
     std::lock_guard lk(mu_);
     fail_ = true;
@@ -118,6 +121,7 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   LeaseNow lease_;
   bool fail_ = false;
   int64_t largest_page_ = 0;
+  std::atomic<std::chrono::milliseconds> read_delay_{std::chrono::milliseconds(0)};
 };
 
 // The number after "key": in a raw message, without parsing the whole of it
@@ -648,6 +652,38 @@ TEST_F(WsTest, ReplayFailureCloses1011) {
   EXPECT_FALSE(c->read_until("never"));
   EXPECT_EQ(c->close_code(), 1011);
   EXPECT_EQ(c->close_reason(), "replay failed");
+}
+
+// A replay of small events reads its next page while it sends the current
+// one. A page that then fails to read still ends the connection with 1011
+// after the events before it, in order; and closing every connection while
+// pages are being read ahead for stalled clients ends every pump.
+TEST_F(WsTest, AReplayThatReadsAheadEndsWithItsConnection) {
+  auto s = session("s1");
+  s->append("pty.output", 3000);
+  auto c = joined("c1");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->write(attach("s1", 0)));
+  int64_t last = 0;
+  for (; last < 100; ++last) {
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().message();
+    ASSERT_EQ(raw_int(*m, "seq"), last + 1);
+  }
+  s->fail_reads();
+  while (auto m = c->read()) ASSERT_EQ(raw_int(*m, "seq"), ++last);
+  EXPECT_EQ(c->close_code(), 1011);
+  EXPECT_LT(last, 3000);
+
+  // Reads of 300 ms: a client that does not read goes away while its pump
+  // waits for room and the second page is being read ahead for it.
+  auto s2 = session("s2");
+  s2->append("pty.output", 3000, 400);
+  s2->slow_reads(300ms);
+  auto st = stalled("s2", 4096, kPumpLowWater + 1);
+  ASSERT_TRUE(st.client && st.conn);
+  st = {};
+  EXPECT_TRUE(eventually([&] { return core_->wg.count() == 0 && s2->subscribers() == 0; }));
 }
 
 TEST_F(WsTest, SlowClientIsDroppedOthersGetEveryBroadcast) {

@@ -99,6 +99,10 @@ TEST(Json, ObjectWriterWritesWhatTheLibraryWrites) {
   for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{1700000000000}, std::numeric_limits<int64_t>::min(),
                     std::numeric_limits<int64_t>::max()})
     EXPECT_EQ(ObjectWriter().field("n", n).finish(), dump(ordered_json{{"n", n}}));
+  // A JSON value is written as one, not taken for text or a number.
+  ordered_json err = {{"code", -32601}, {"message", "no such method"}};
+  EXPECT_EQ(ObjectWriter().field("error", err).field("ok", true).finish(),
+            R"({"error":{"code":-32601,"message":"no such method"},"ok":true})");
 }
 
 TEST(Json, FirstValueOnlyAndCaseInsensitiveLookup) {
