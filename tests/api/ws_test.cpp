@@ -656,8 +656,8 @@ TEST_F(WsTest, ReplayFailureCloses1011) {
 
 // A replay of small events reads its next page while it sends the current
 // one. A page that then fails to read still ends the connection with 1011
-// after the events before it, in order; and closing every connection while
-// pages are being read ahead for stalled clients ends every pump.
+// after the events before it, in order; and a client that goes away while
+// its next page is being read ahead still has its pump ended.
 TEST_F(WsTest, AReplayThatReadsAheadEndsWithItsConnection) {
   auto s = session("s1");
   s->append("pty.output", 3000);
