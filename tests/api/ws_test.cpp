@@ -353,9 +353,9 @@ TEST_F(WsTest, WelcomeComesBeforeAnyBroadcast) {
   });
   for (int i = 0; i < 5; ++i) {
     auto c = WsClient::connect(port_);
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c) << c.error().message();
     auto w = (*c)->hello(kToken, "c" + std::to_string(i));
-    ASSERT_TRUE(w);
+    ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ((*w)["t"], "welcome");
     EXPECT_EQ((*w)["host"], core_->host);
     EXPECT_TRUE((*w)["version"].is_string());
