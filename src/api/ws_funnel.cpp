@@ -40,37 +40,41 @@ void WriteFunnel::write(std::string bytes, Done done) {
   }
   if (out_.empty()) out_.swap(bytes);
   else out_ += bytes;
-  // Written so far, in flight and queued: where this hand-over ends.
-  waiters_.push_back(Waiter{written_end_ + inflight_.size() + out_.size(), std::move(done)});
-  if (!flushing_) flush();
+  if (flushing_) {
+    // Nothing waits once the write in flight was dropped with its context.
+    if (auto next = next_.lock()) next->done.push_back(std::move(done));
+    return;
+  }
+  auto batch = std::make_shared<Batch>();
+  batch->done.push_back(std::move(done));
+  flush(std::move(batch));
 }
 
-void WriteFunnel::flush() {
+void WriteFunnel::flush(std::shared_ptr<Batch> batch) {
   flushing_ = true;
   inflight_.swap(out_);
   out_.clear();
-  net::async_write(s_, net::buffer(inflight_), [this](boost::beast::error_code ec, std::size_t) {
-    flushing_ = false;
-    written_end_ += inflight_.size();
-    if (inflight_.capacity() > kKeepCapacity) std::string().swap(inflight_);
-    else inflight_.clear();
-    std::deque<Waiter> ready;
-    if (ec) {
-      // Nothing queued can be written any more.
-      failed_ = ec;
-      ready.swap(waiters_);
-      out_.clear();
-    } else {
-      while (!waiters_.empty() && waiters_.front().end <= written_end_) {
-        ready.push_back(std::move(waiters_.front()));
-        waiters_.pop_front();
-      }
-      // What was queued meanwhile goes out before anyone is told, so that
-      // whatever they queue next follows it.
-      if (!out_.empty()) flush();
-    }
-    for (auto& w : ready) w.done(ec);
-  });
+  auto next = std::make_shared<Batch>();
+  next_ = next;
+  net::async_write(s_, net::buffer(inflight_),
+                   [this, batch = std::move(batch), next = std::move(next)](boost::beast::error_code ec,
+                                                                            std::size_t) mutable {
+                     flushing_ = false;
+                     if (inflight_.capacity() > kKeepCapacity) std::string().swap(inflight_);
+                     else inflight_.clear();
+                     if (ec) {
+                       // Nothing queued can be written any more.
+                       failed_ = ec;
+                       out_.clear();
+                       for (auto& d : batch->done) d(ec);
+                       for (auto& d : next->done) d(ec);
+                       return;
+                     }
+                     // What was queued meanwhile goes out before anyone is
+                     // told, so that whatever they queue next follows it.
+                     if (!out_.empty() || !next->done.empty()) flush(std::move(next));
+                     for (auto& d : batch->done) d(ec);
+                   });
 }
 
 void teardown(boost::beast::role_type role, WriteFunnel& s, boost::beast::error_code& ec) {

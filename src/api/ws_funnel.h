@@ -10,14 +10,20 @@
 // a client that does not read still holds its writer back.
 //
 // Strand only: it runs on the connection's executor, like the stream above.
+//
+// The completions waiting for a write are owned by that write's handler,
+// never by this object: they hold the connection that holds this object,
+// and a loop of owners would outlive an I/O context stopped with a write
+// still pending.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -78,18 +84,18 @@ class WriteFunnel {
   }
 
  private:
-  void flush();
-
-  struct Waiter {
-    std::size_t end;  // written_end_ once this hand-over is out
-    Done done;
+  // The hand-overs whose bytes go out in one write.
+  struct Batch {
+    std::vector<Done> done;
   };
+  void flush(std::shared_ptr<Batch> batch);
 
   next_layer_type s_;
   std::string out_;       // queued, not yet handed to the socket
   std::string inflight_;  // being written
-  std::size_t written_end_ = 0;  // bytes written so far
-  std::deque<Waiter> waiters_;
+  // While a write is in flight: where the hand-overs made meanwhile wait
+  // (owned by that write's handler).
+  std::weak_ptr<Batch> next_;
   bool flushing_ = false;
   boost::beast::error_code failed_;
 };
