@@ -154,31 +154,43 @@ BENCHMARK(BM_SessionOutputStored)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// A shell command on a terminal of its own, read straight from the
+// terminal: the floors the session path is measured against.
+struct OnTerminal {
+  std::shared_ptr<session::Pty> term;
+  std::unique_ptr<base::Process> proc;
+};
+base::Result<OnTerminal> onTerminal(const std::string& script) {
+  auto opened = session::Pty::open(80, 24);
+  if (!opened) return std::unexpected(opened.error());
+  base::SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", script};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
+  spec.detach = base::Detach::Session;
+  spec.controlling_tty = true;
+  auto proc = base::spawn(spec);
+  if (!proc) return std::unexpected(proc.error());
+  opened->slave.reset();
+  return OnTerminal{std::move(opened->master), std::move(*proc)};
+}
+
 // The floor: the same command on a pseudo-terminal, read straight from it
 // in reads of 32 KiB and dropped.
 void BM_PtyFloor(benchmark::State& state) {
   const int64_t size = state.range(0);
   for (auto _ : state) {
-    auto opened = session::Pty::open(80, 24);
-    if (!opened) return state.SkipWithError(opened.error().message().c_str());
-    base::SpawnSpec spec;
-    spec.argv = {"/bin/sh", "-c", "head -c " + std::to_string(size) + " /dev/zero"};
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
-    spec.detach = base::Detach::Session;
-    spec.controlling_tty = true;
     auto t0 = Clock::now();
-    auto proc = base::spawn(spec);
-    if (!proc) return state.SkipWithError(proc.error().message().c_str());
-    opened->slave.reset();
+    auto run = onTerminal("head -c " + std::to_string(size) + " /dev/zero");
+    if (!run) return state.SkipWithError(run.error().message().c_str());
     std::string buf(session::kReadBuffer, '\0');
     int64_t got = 0;
     for (;;) {
-      auto n = opened->master->read(buf.data(), buf.size());
+      auto n = run->term->read(buf.data(), buf.size());
       if (!n) break;
       got += static_cast<int64_t>(*n);
     }
-    (*proc)->wait();
+    run->proc->wait();
     double t = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(t);
     state.counters["read_MB/s"] = static_cast<double>(got) / 1e6 / t;
@@ -317,18 +329,9 @@ BENCHMARK(BM_KeystrokeEcho)
 // written and its echo read straight from the terminal, after the same
 // 10 ms of quiet that the batching window leaves between keystrokes.
 void BM_PtyEchoFloor(benchmark::State& state) {
-  auto opened = session::Pty::open(80, 24);
-  if (!opened) return state.SkipWithError(opened.error().message().c_str());
-  base::SpawnSpec spec;
-  spec.argv = {"/bin/sh", "-c", "stty raw -echo && echo READY && exec cat"};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
-  spec.detach = base::Detach::Session;
-  spec.controlling_tty = true;
-  auto proc = base::spawn(spec);
-  if (!proc) return state.SkipWithError(proc.error().message().c_str());
-  opened->slave.reset();
-  auto& term = *opened->master;
+  auto run = onTerminal("stty raw -echo && echo READY && exec cat");
+  if (!run) return state.SkipWithError(run.error().message().c_str());
+  auto& term = *run->term;
   std::string got;
   char buf[256];
   while (!got.ends_with("READY\r\n") && !got.ends_with("READY\n")) {
@@ -345,7 +348,7 @@ void BM_PtyEchoFloor(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   term.close();
-  (*proc)->wait();
+  run->proc->wait();
   std::sort(us.begin(), us.end());
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p90_us"] = us[us.size() * 90 / 100];
