@@ -28,6 +28,7 @@
 #include "base/id.h"
 #include "base/json.h"
 #include "client.h"
+#include "stack.h"
 #include "eventlog/log.h"
 #include "eventlog/types.h"
 #include "session/output.h"
@@ -49,20 +50,10 @@ const std::string kBigSession = "0190000000000ccccccc";
 
 // One daemon's worth of API for all benchmarks of the run: a stored session
 // of 100,000 output events and a running `cat` on a raw terminal.
-struct Daemon {
-  fs::path root;
-  std::unique_ptr<eventlog::Log> log;
-  std::unique_ptr<session::Manager> mgr;
-  std::unique_ptr<vault::Vault> vault;
-  std::unique_ptr<api::Server> server;
-  uint16_t port = 0;
+struct Daemon : bench::ApiStack {
   std::string cat;
 
-  Daemon() {
-    char tmpl[] = "/tmp/kiv-api-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    fs::create_directories(root / "data");
-    log = std::move(*eventlog::Log::Open((root / "data/events.db").string()));
+  Daemon() : ApiStack("kiv-api-bench") {
     // Stored before the manager starts, which learns its sessions from the
     // log then. Terminal output of a typical size (a line or two of an
     // agent's screen), and a session that printed 50 MB in full 32 KiB
@@ -70,12 +61,10 @@ struct Daemon {
     store(kLongSession, std::string(200, 'o'), kLongEvents - 2);
     store(kBigSession, std::string(32768, 'b'), 50 * 1000 * 1000 / 32768);
 
-    mgr = std::move(*session::NewManager(*log, (root / "data").string()));
+    start(kToken);
     mgr->BaseEnv = {"HOME=" + root.string(), "PATH=/usr/bin:/bin", "LANG=C"};
     mgr->LoginPath = "/usr/bin:/bin";
-    vault = std::move(*vault::Vault::Open((root / "notes").string(), (root / "data/index.db").string(), nullptr));
-    server = std::move(*api::Server::New(*mgr, *vault, kToken));
-    port = *server->Listen("127.0.0.1:0");
+    listen();
 
     session::CreateReq req;
     req.Provider = "shell";
@@ -103,14 +92,6 @@ struct Daemon {
       std::ignore = (*s)->Kill();
       if ((*s)->done) (*s)->ended->wait_for(30s);
     }
-    std::ignore = server->Shutdown(5s);
-    server->CloseAll();
-    server.reset();
-    std::ignore = vault->Close();
-    vault.reset();
-    mgr.reset();
-    std::ignore = log->Close();
-    fs::remove_all(root);
   }
 };
 

@@ -18,6 +18,7 @@
 #include "base/curl_init.h"
 #include "base/query.h"
 #include "client.h"
+#include "stack.h"
 #include "eventlog/log.h"
 #include "integrations/service.h"
 #include "session/session.h"
@@ -34,25 +35,16 @@ namespace fs = std::filesystem;
 const std::string kToken = "c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0";
 constexpr size_t kFile = 25u << 20;
 
-struct Daemon {
-  fs::path root;
+struct Daemon : bench::ApiStack {
   kiv::testing::Keyring keyring;
   kiv::testing::FakeHTTP upload;
-  std::unique_ptr<eventlog::Log> log;
-  std::unique_ptr<session::Manager> mgr;
-  std::unique_ptr<vault::Vault> vault;
   std::unique_ptr<integrations::Keychain> secrets;
   std::unique_ptr<integrations::Service> integ;
-  std::unique_ptr<api::Server> server;
-  uint16_t port = 0;
   std::string file_url;
 
-  Daemon() {
+  Daemon() : ApiStack("kiv-linear-bench") {
     if (!keyring.ready) abort();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring.address.c_str(), 1);
-    char tmpl[] = "/tmp/kiv-linear-bench-XXXXXX";
-    root = mkdtemp(tmpl);
-    fs::create_directories(root / "data");
     fs::create_directories(root / "bin");
     std::ofstream(root / "bin/gh") << "#!/bin/sh\necho octo\n";
     fs::permissions(root / "bin/gh", fs::perms::owner_all);
@@ -61,27 +53,18 @@ struct Daemon {
     upload.reply(kiv::testing::http_reply(200, "OK", "image/png", std::string(kFile, 'p')));
     file_url = "http://" + upload.addr() + "/files/big.png";
 
-    log = std::move(*eventlog::Log::Open((root / "data/events.db").string()));
-    mgr = std::move(*session::NewManager(*log, (root / "data").string()));
-    vault = std::move(*vault::Vault::Open((root / "notes").string(), (root / "data/index.db").string(), nullptr));
-    server = std::move(*api::Server::New(*mgr, *vault, kToken));
+    start(kToken);
     secrets = std::make_unique<integrations::Keychain>(integrations::KeychainService((root / "data").string(), ""));
     if (!secrets->Set("linear", "lin_api_bench_key")) abort();
     integ = std::move(*integrations::Service::New((root / "data").string(), *secrets, *vault, mgr.get()));
     integ->LinearFiles = "http://" + upload.addr() + "/files/";
     server->Integrate(*integ);
-    port = *server->Listen("127.0.0.1:0");
+    listen();
   }
   ~Daemon() {
-    std::ignore = server->Shutdown(5s);
-    server->CloseAll();
-    server.reset();
+    // The integrations go between the server and what they use.
+    stop_server();
     integ.reset();
-    std::ignore = vault->Close();
-    vault.reset();
-    mgr.reset();
-    std::ignore = log->Close();
-    fs::remove_all(root);
   }
 };
 
