@@ -138,6 +138,7 @@ base::Result<service> newService(std::string_view addr, std::string_view data, s
   auto home = expand_home("~");
   if (!home) return std::unexpected(home.error());
   s.home = *home;
+  s.config = configHome(s.home, std::getenv("XDG_CONFIG_HOME"));
   const char* sh = std::getenv("SHELL");
   s.shell = sh && *sh ? sh : "/bin/sh";
   struct passwd pw{}, *res = nullptr;
@@ -162,7 +163,14 @@ std::vector<std::string> service::args() const {
 }
 
 std::string service::plistPath() const { return home + "/Library/LaunchAgents/dev.kiv.daemon.plist"; }
-std::string service::unitPath() const { return home + "/.config/systemd/user/kivd.service"; }
+std::string configHome(std::string_view home, const char* xdg) {
+  if (xdg && xdg[0] == '/') return xdg;
+  return std::string(home) + "/.config";
+}
+
+std::string service::unitPath() const {
+  return (config.empty() ? home + "/.config" : config) + "/systemd/user/kivd.service";
+}
 std::string service::domain() const { return "gui/" + std::to_string(::getuid()); }
 
 base::Status service::install(std::string_view os) {

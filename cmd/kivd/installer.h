@@ -36,6 +36,9 @@ struct service {
   runner run = execRun;
   std::FILE* out = stdout;
   std::string home;   // the user's home folder
+  // Where systemd looks for user units: XDG_CONFIG_HOME when it is an
+  // absolute path, else ~/.config.
+  std::string config;
   std::string exe;    // the running executable, links resolved
   std::string shell;  // SHELL, else /bin/sh
   std::string user;   // the login name, else USER
@@ -66,6 +69,10 @@ struct service {
   RunOut systemctl(const std::vector<std::string>& args);
   bool active();
 };
+
+// The configuration folder the XDG rules give: xdg when it is an absolute
+// path (an empty or relative value is ignored), else home + "/.config".
+std::string configHome(std::string_view home, const char* xdg);
 
 base::Result<service> newService(std::string_view addr, std::string_view data, std::string_view notes,
                                  std::string_view ocr);

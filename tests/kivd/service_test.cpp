@@ -173,6 +173,36 @@ TEST_F(Service, FailuresAndRefusals) {
   EXPECT_EQ(calls(), "");
 }
 
+// systemd reads user units below XDG_CONFIG_HOME when that is an absolute
+// path: a unit written anywhere else would never be started. Install,
+// status and uninstall must all use the one place.
+TEST_F(Service, UnitFollowsXdgConfigHome) {
+  const fs::path xdg = sb.root / "xdg config";
+  struct Case {
+    std::string setting;
+    fs::path unit;
+  } cases[] = {
+      {"XDG_CONFIG_HOME=" + xdg.string(), xdg / "systemd" / "user" / "kivd.service"},
+      {"XDG_CONFIG_HOME=", unit},                // empty: ignored
+      {"XDG_CONFIG_HOME=relative/cfg", unit},    // relative: ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Ran r = kivd({"install"}, {c.setting});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(c.unit));
+    EXPECT_EQ(fs::exists(unit), c.unit == unit);
+    EXPECT_FALSE(fs::exists(sb.home / "relative"));
+    r = kivd({"status"}, {c.setting});
+    EXPECT_TRUE(r.out.starts_with("service:   installed (" + c.unit.string() + ")")) << r.out;
+    r = kivd({"uninstall"}, {c.setting});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "disabled, stopped and removed " + c.unit.string() + "\n");
+    EXPECT_FALSE(fs::exists(c.unit));
+    calls();
+  }
+}
+
 TEST_F(Service, Uninstall) {
   Ran r = kivd({"uninstall"});
   EXPECT_EQ(r.code, 0) << r.err;
