@@ -103,4 +103,11 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return m;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(r->method + " " + r->pattern);
+  return out;
+}
+
 }  // namespace kiv::api

@@ -51,6 +51,9 @@ class Router {
   // path is the raw (percent-encoded) path of the target.
   Match match(std::string_view method, std::string_view path) const;
 
+  // Every registered route as "METHOD /pattern", in registration order.
+  std::vector<std::string> patterns() const;
+
  private:
   std::vector<std::shared_ptr<Route>> routes_;
 };

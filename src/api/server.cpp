@@ -83,6 +83,8 @@ base::Status Server::Shutdown(std::chrono::milliseconds grace) { return core_->s
 
 void Server::CloseAll() { core_->close_all(); }
 
+std::vector<std::string> Server::routes() const { return core_->router().patterns(); }
+
 void Server::StartBoard() { board_->Start(); }
 
 void Server::StopBoard() { board_->Stop(); }

@@ -79,6 +79,9 @@ class Server {
   // passed hello; never waits. A client whose queue is full is dropped.
   void broadcast(const std::string& json_text);
 
+  // Every route served, as "METHOD /pattern" (those of Integrate once it ran).
+  std::vector<std::string> routes() const;
+
   // The attachment tokens, whose clock tests set.
   AttTokens& attachment_tokens() { return *tokens_; }
 
