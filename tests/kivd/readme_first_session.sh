@@ -62,17 +62,21 @@ fi
 echo "$out"
 
 # What a reader is told to expect: the health document, the shell's answer
-# to `echo hi`, the saved note and the search that finds it.
+# to `echo hi`, the 204 of its end, the saved note and the search that
+# finds it.
 fail=0
+# expect has|line TEXT: TEXT within a line, or as a whole line.
 expect() {
-  if ! grep -qF -- "$1" <<<"$out"; then
-    echo "missing from the output: $1" >&2
+  local how=-qF
+  [[ $1 == line ]] && how=-qxF
+  if ! grep "$how" -- "$2" <<<"$out"; then
+    echo "missing from the output: $2" >&2
     fail=1
   fi
 }
-expect '"version":'
-expect '"id":'
-expect 'shell said: hi'
-expect '"path":"hello.md"'
-expect '"hits":[{"path":"hello.md"'
+expect has '"version":'
+expect line 'shell said: hi'
+expect line 204
+expect has '"path":"hello.md"'
+expect has '"hits":[{"path":"hello.md"'
 exit $fail
