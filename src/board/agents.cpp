@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
+
+#include <optional>
 #include <set>
 
 #include "base/atomic_file.h"
@@ -11,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "board/agent_files.h"
 #include "board/board.h"
 #include "board/check.h"
 #include "board/sql.h"
@@ -20,41 +24,6 @@
 
 namespace kiv::board {
 namespace {
-
-// name below root as a real folder: whatever else stands there (a link a
-// run planted, a file) is removed first, so later writes by path stay inside.
-base::Status realDir(const base::Confined& root, const std::string& name) {
-  auto st = root.lstat(name);
-  if (st && S_ISDIR(st->st_mode)) return {};
-  if (st) {
-    if (auto r = root.remove_all(name); !r) return r;
-  } else if (!st.error().is(base::ErrNotExist)) {
-    return std::unexpected(st.error());
-  }
-  return root.mkdir(name, 0700);
-}
-
-// The mcp.json document: servers by name, each entry's keys in a fixed
-// order and left out when empty, "http" as the type of a URL server.
-std::string mcpFile(const std::map<std::string, McpServer>& servers) {
-  base::ordered_json all = base::ordered_json::object();
-  for (const auto& [name, s] : servers) {
-    base::ordered_json e = base::ordered_json::object();
-    if (!s.url.empty()) e["type"] = "http";
-    if (!s.command.empty()) e["command"] = s.command;
-    if (!s.args.empty()) e["args"] = s.args;
-    if (!s.env.empty()) {
-      base::ordered_json env = base::ordered_json::object();
-      for (const auto& [k, v] : s.env) env[k] = v;
-      e["env"] = std::move(env);
-    }
-    if (!s.url.empty()) e["url"] = s.url;
-    all[name] = std::move(e);
-  }
-  base::ordered_json doc;
-  doc["mcpServers"] = std::move(all);
-  return doc.dump(2, ' ', false, base::ordered_json::error_handler_t::replace);
-}
 
 std::string skillsText(const std::vector<Skill>& skills) {
   base::ordered_json l = base::ordered_json::array();
@@ -92,34 +61,6 @@ base::Status Board::saveAgent(base::Lease& q, bool insert, const Agent& a) {
               a.job, a.avatar, a.permission, a.id});
 }
 
-base::Status Board::writeFiles(const Agent& a) {
-  if (auto st = base::make_dirs(dir, 0700); !st) return st;
-  auto root = base::Confined::open(dir);
-  if (!root) return std::unexpected(root.error());
-  const std::string skills = a.id + "/skills";
-  if (auto st = realDir(**root, a.id); !st) return st;
-  if (auto st = realDir(**root, skills); !st) return st;
-
-  const std::string folder = agentDir(a.id);
-  if (auto st = base::WriteFile(folder + "/memory.md", a.memory, 0600); !st) return st;
-
-  std::set<std::string> keep;
-  for (const auto& s : a.skills) keep.insert(s.name + ".md");
-  auto entries = (*root)->read_dir(skills);
-  if (!entries) return std::unexpected(entries.error());
-  for (const auto& e : *entries)
-    if (!keep.contains(e.name))
-      if (auto st = (*root)->remove(skills + "/" + e.name); !st) return st;
-  for (const auto& s : a.skills)
-    if (auto st = base::WriteFile(folder + "/skills/" + s.name + ".md", s.content, 0600); !st) return st;
-
-  auto servers = parseMCP(a.mcp);
-  if (servers && !servers->empty())
-    return base::WriteFile(folder + "/mcp.json", mcpFile(*servers), 0600);
-  if (auto st = (*root)->unlink(a.id + "/mcp.json"); !st && !st.error().is(base::ErrNotExist)) return st;
-  return {};
-}
-
 base::Status removeAgentFolder(const std::string& dir, std::string_view id) {
   auto root = base::Confined::open(dir);
   if (!root) return root.error().is(base::ErrNotExist) ? base::Status{} : std::unexpected(root.error());
@@ -127,6 +68,55 @@ base::Status removeAgentFolder(const std::string& dir, std::string_view id) {
 }
 
 void Board::removeFiles(std::string_view id) const { std::ignore = removeAgentFolder(dir, id); }
+
+// The row has committed: the change stands whatever the files do now. A
+// move that fails (the disk, not the input, which staging checked) is
+// retried as a repair from the row, and only logged when that fails too.
+void Board::placeFiles(AgentFiles& files, const Agent& a) {
+  auto st = files.commit();
+  if (st) return;
+  auto again = AgentFiles::stage(dir, a);
+  if (again) st = again->commit();
+  else st = std::unexpected(again.error());
+  if (!st) base::logf("board: agent {}: write its files: {}", a.id, st.error().message());
+}
+
+void Board::repairFolders() {
+  std::vector<Agent> local;
+  std::set<std::string> ids;
+  {
+    auto q = db.lease();
+    auto all = agents(q, "");
+    if (!all) {
+      base::logf("board: check the agents' folders: {}", all.error().message());
+      return;
+    }
+    for (auto& a : *all) {
+      ids.insert(a.id);
+      if (a.home.empty()) local.push_back(std::move(a));
+    }
+  }
+  auto root = base::Confined::open(dir);
+  if (!root) {
+    if (!root.error().is(base::ErrNotExist)) base::logf("board: check the agents' folders: {}", root.error().message());
+    return;
+  }
+  // A creation cut off before its commit leaves a folder without a row.
+  if (auto entries = (*root)->read_dir("."); entries)
+    for (const auto& e : *entries)
+      if ((e.type == DT_DIR && matches(idPattern(), e.name) && !ids.contains(e.name)) || isAgentTemp(e.name))
+        if (auto st = (*root)->remove_all(e.name); !st)
+          base::logf("board: remove {}: {}", e.name, st.error().message());
+  for (const auto& a : local) {
+    for (const auto& folder : {a.id, a.id + "/skills"})
+      if (auto entries = (*root)->read_dir(folder); entries)
+        for (const auto& e : *entries)
+          if (isAgentTemp(e.name)) std::ignore = (*root)->remove_all(folder + "/" + e.name);
+    auto f = AgentFiles::stage(dir, a, AgentFiles::Mode::kRepair);
+    base::Status st = f ? (f->empty() ? base::Status{} : f->commit()) : base::Status{std::unexpected(f.error())};
+    if (!st) base::logf("board: agent {}: write its files: {}", a.id, st.error().message());
+  }
+}
 
 base::Result<Agent> Board::CreateAgent(Agent a) {
   if (auto st = checkAgent(a); !st) return std::unexpected(st.error());
@@ -143,15 +133,21 @@ base::Result<Agent> Board::CreateAgent(Agent a) {
   chat.agent = a.id;
   chat.chat = true;
   chat.created_at = chat.updated_at = a.created_at;
+  std::optional<AgentFiles> files;
   auto st = tx([&](base::Lease& q) -> base::Status {
     if (auto r = insertTicket(q, 0, chat); !r) return r;
     if (auto r = saveAgent(q, true, a); !r) return r;
-    return writeFiles(a);
+    auto f = AgentFiles::stage(dir, a);
+    if (!f) return std::unexpected(f.error());
+    files.emplace(std::move(*f));
+    return {};
   });
   if (!st) {
+    files.reset();
     removeFiles(a.id);
     return std::unexpected(st.error());
   }
+  placeFiles(*files, a);
   changed();
   return a;
 }
@@ -159,6 +155,7 @@ base::Result<Agent> Board::CreateAgent(Agent a) {
 base::Result<Agent> Board::UpdateAgent(std::string_view id, Agent a) {
   if (auto st = checkAgent(a); !st) return std::unexpected(st.error());
   std::lock_guard lk(mu);
+  std::optional<AgentFiles> files;
   auto st = tx([&](base::Lease& q) -> base::Status {
     auto stored = agent(q, id);
     if (!stored) return std::unexpected(stored.error());
@@ -172,9 +169,13 @@ base::Result<Agent> Board::UpdateAgent(std::string_view id, Agent a) {
     auto stamp = count(q, "SELECT updated_at FROM board_agents WHERE id = ?", {a.id});
     if (!stamp) return std::unexpected(stamp.error());
     a.updated_at = *stamp;
-    return writeFiles(a);
+    auto f = AgentFiles::stage(dir, a);
+    if (!f) return std::unexpected(f.error());
+    files.emplace(std::move(*f));
+    return {};
   });
   if (!st) return std::unexpected(st.error());
+  placeFiles(*files, a);
   kickLocked();
   changed();
   return a;

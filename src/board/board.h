@@ -47,6 +47,8 @@ struct Info;
 
 namespace kiv::board {
 
+class AgentFiles;
+
 inline constexpr base::Sentinel ErrBadRequest{"bad request"};
 inline constexpr base::Sentinel ErrNotFound{"not found"};
 
@@ -236,7 +238,12 @@ class Board : public std::enable_shared_from_this<Board> {
   // Agent folders.
   std::string agentDir(std::string_view id) const;
   std::string readMemory(std::string_view id) const;
-  base::Status writeFiles(const Agent& a);
+  // Puts staged files in place after the row committed.
+  void placeFiles(AgentFiles& files, const Agent& a);
+  // At opening: removes what interrupted writes left in the agents folder
+  // (temporary files, folders of agents that never committed) and rewrites
+  // every local agent's skills and mcp.json where they differ from its row.
+  void repairFolders();
   void removeFiles(std::string_view id) const;
   base::Status saveAgent(base::Lease& q, bool insert, const Agent& a);
   // The agent's checks, the profile lookup included (takes the connection:

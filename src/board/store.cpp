@@ -104,6 +104,7 @@ base::Result<std::shared_ptr<Board>> Board::Open(session::Manager& mgr, std::fun
                "failed = 1 WHERE run = 'running' AND agent IN (SELECT id FROM board_agents WHERE home = '')");
   });
   if (!st) return std::unexpected(st.error());
+  b->repairFolders();
   return b;
 }
 

@@ -2,7 +2,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "session/output.h"
 #include "session/session.h"
@@ -120,6 +123,89 @@ TEST(BoardAgents, UpdatePrunesSkillsAndRemovesTheMCPFile) {
   EXPECT_FALSE(fs::is_symlink(dir / "skills"));
   EXPECT_EQ(read_file(outside / "keep.txt"), "mine");
   EXPECT_FALSE(fs::exists(outside / "review.md"));
+}
+
+// Names in a folder, for checking that no temporary file stayed behind.
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A change whose files cannot all be written used to leave the new memory
+// beside the old skills, the old skill's file already deleted, while the row
+// rolled back.
+TEST(BoardAgents, AFailedChangeLeavesTheFolderAsTheRowHasIt) {
+  Daemon d;
+  Agent a;
+  a.name = "Ada";
+  a.profile = "claude";
+  a.memory = "old memory";
+  a.skills = {{.name = "s0", .content = "old skill"}};
+  auto r = d.board->CreateAgent(a);
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path dir = d.tmp.path / "agents" / r->id;
+  write_file(dir / "skills" / "s1.md" / "in-the-way", "x");
+
+  a.memory = "new memory";
+  a.skills = {{.name = "s1", .content = "new skill"}};
+  auto u = d.board->UpdateAgent(r->id, a);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(read_file(dir / "memory.md"), "old memory");
+  EXPECT_EQ(read_file(dir / "skills" / "s0.md"), "old skill");
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"memory.md", "skills"}));
+  EXPECT_EQ(names(dir / "skills"), (std::vector<std::string>{"s0.md", "s1.md"}));
+  auto snap = d.board->Snapshot();
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->agents.size(), 1u);
+  ASSERT_EQ(snap->agents[0].skills.size(), 1u);
+  EXPECT_EQ(snap->agents[0].skills[0].name, "s0");
+  EXPECT_EQ(snap->agents[0].memory, "old memory");
+
+  // Once the obstacle is gone the same change goes through whole.
+  fs::remove_all(dir / "skills" / "s1.md");
+  ASSERT_TRUE(d.board->UpdateAgent(r->id, a));
+  EXPECT_EQ(read_file(dir / "memory.md"), "new memory");
+  EXPECT_EQ(names(dir / "skills"), (std::vector<std::string>{"s1.md"}));
+}
+
+// What a daemon killed while writing agent files leaves: temporary files,
+// a skill whose move never happened, a folder of an agent that never
+// committed. The next start puts the folders back in line with the rows.
+TEST(BoardAgents, OpeningRepairsWhatAKillLeft) {
+  Daemon d;
+  Agent a;
+  a.name = "Ada";
+  a.profile = "claude";
+  a.memory = "runs wrote this";
+  a.skills = {{.name = "s0", .content = "skill zero"}, {.name = "s1", .content = "skill one"}};
+  a.mcp = R"({"mcpServers":{"web":{"url":"https://x"}}})";
+  auto r = d.board->CreateAgent(a);
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path agents = d.tmp.path / "agents";
+  fs::path dir = agents / r->id;
+  const std::string mcp = read_file(dir / "mcp.json");
+
+  fs::remove(dir / "skills" / "s0.md");
+  write_file(dir / "skills" / ".s0.md.1234567890.tmp", "skill zero");
+  write_file(dir / "skills" / "s1.md", "half of a");
+  write_file(dir / "skills" / "gone.md", "a skill the row no longer has");
+  write_file(dir / ".memory.md.42.tmp", "lost");
+  write_file(dir / ".mcp.json.0123456789abcdef.tmp", "{}");
+  write_file(dir / "mcp.json", "{\"mcpServers\":{}}");
+  write_file(agents / "0123456789abcdef0123" / "memory.md", "never committed");
+  write_file(agents / "0123456789abcdef0123" / "skills" / ".x.md.7.tmp", "");
+
+  d.open();
+  EXPECT_EQ(names(agents), (std::vector<std::string>{r->id}));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"mcp.json", "memory.md", "skills"}));
+  EXPECT_EQ(names(dir / "skills"), (std::vector<std::string>{"s0.md", "s1.md"}));
+  EXPECT_EQ(read_file(dir / "skills" / "s0.md"), "skill zero");
+  EXPECT_EQ(read_file(dir / "skills" / "s1.md"), "skill one");
+  EXPECT_EQ(read_file(dir / "mcp.json"), mcp);
+  EXPECT_EQ(read_file(dir / "memory.md"), "runs wrote this");
+  EXPECT_EQ(mode(dir / "skills" / "s0.md"), 0600);
 }
 
 TEST(BoardAgents, AnUnreadableMemoryIsEmpty) {
