@@ -33,7 +33,8 @@ base::Result<std::string> open(const base::Confined& root, std::string_view rel)
   auto fd = root.open_regular(rel, true, &st);
   if (!fd) {
     if (fd.error().is(base::ErrNotExist)) return base::fail(fd.error().as(vault::ErrNotFound));
-    if (fd.error().is(base::ErrNotRegular)) return base::failf(vault::ErrInvalidPath, "{} is not a regular file", rel);
+    if (fd.error().is(base::ErrNotRegular))
+      return base::failf(vault::ErrInvalidPath, "{} is not a regular file", rel);
     return base::fail(invalid(fd.error()));
   }
   if (st.st_size > kMaxFile) return base::failf(vault::ErrTooLarge, "over {} bytes", kMaxFile);
