@@ -103,6 +103,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> sparser_;
   std::string chunk_;
   size_t chunk_filled_ = 0;
+  uint64_t body_seen_ = 0;       // bytes of the body read so far
   bool body_busy_ = false;       // a body read or the 100-continue is in flight
   bool body_replied_ = false;    // the handler has replied
   std::optional<Response> held_; // its reply, until body_busy_ clears

@@ -3,6 +3,8 @@
 // that pulls it) and a reply sent from a file.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
@@ -32,6 +34,7 @@ void HttpConn::start_stream() {
       std::chrono::duration_cast<std::chrono::milliseconds>(core_.body_timeout + kConsumerSlack));
   body_replied_ = false;
   body_busy_ = false;
+  body_seen_ = 0;
   held_.reset();
   std::weak_ptr<HttpConn> weak = shared_from_this();
   BodyStream* stream = body_.get();
@@ -91,7 +94,9 @@ void HttpConn::on_chunk(beast::error_code ec) {
   stream_.expires_never();
   if (after_body_op()) return;
   if (ec == http::error::need_buffer) ec = {};
-  chunk_filled_ = chunk_.size() - sparser_->get().body().size;
+  size_t filled = chunk_.size() - sparser_->get().body().size;
+  body_seen_ += filled - chunk_filled_;
+  chunk_filled_ = filled;
   if (ec) {
     keep_alive_ = false;
     std::string why = ec == beast::error::timeout
@@ -103,8 +108,12 @@ void HttpConn::on_chunk(beast::error_code ec) {
     return;
   }
   bool done = sparser_->is_done();
+  // Past the handler's limit each piece goes on as it comes: the byte that
+  // crosses it is refused at once, not once a whole chunk more has come
+  // (which a client waiting for the answer never sends).
+  bool over = body_seen_ > static_cast<uint64_t>(std::max<int64_t>(route_->opts.body_limit, 0));
   bool room = true;
-  if (chunk_filled_ == chunk_.size() || (done && chunk_filled_ > 0)) {
+  if (chunk_filled_ == chunk_.size() || (chunk_filled_ > 0 && (done || over))) {
     chunk_.resize(chunk_filled_);
     room = body_->push(std::move(chunk_));
     chunk_ = std::string();

@@ -21,7 +21,9 @@ struct RouteOptions {
   int64_t body_limit = DefaultBodyLimit;  // bytes of body read at most (413 beyond)
   bool websocket = false;                // the connection is handed to the WebSocket layer
   // The handler starts once the header is in and pulls the body through
-  // Request::body_stream, with no limit but its own; body_limit is unused.
+  // Request::body_stream, with no limit but its own. body_limit is then that
+  // limit: past it the body is handed on as it arrives, so that the handler
+  // can refuse it at once; the connection itself refuses nothing.
   bool stream_body = false;
   bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
 };

@@ -17,7 +17,9 @@ namespace kiv::api {
 void Server::attachment_routes() {
   auto& rt = core_->router();
 
-  rt.add("POST /v1/attachments", RouteOptions{.stream_body = true}, [this](Request& req) {
+  // The vault's own limit; the connection hands on what passes it at once.
+  const RouteOptions upload{.body_limit = vault::kMaxAttachmentBytes, .stream_body = true};
+  rt.add("POST /v1/attachments", upload, [this](Request& req) {
     auto up = vault_.SaveAttachment(req.query_value("name"), *req.body_stream);
     if (!up) return write_api_err(up.error());
     return json_response(200, base::dump(base::ordered_json(*up)));

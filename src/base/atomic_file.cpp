@@ -40,11 +40,9 @@ std::pair<std::string, std::string> split_last(std::string_view name) {
 // The creation time of the file at name below root, for carrying it over.
 std::optional<int64_t> birth_of(const Confined& root, std::string_view name, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  // O_NONBLOCK: a fifo swapped in since the stat must not hang the save.
-  auto fd = root.open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return mtime_ns(st);
   struct stat now;
-  if (::fstat(fd->get(), &now) != 0 || !S_ISREG(now.st_mode)) return mtime_ns(st);
+  auto fd = root.open_regular(name, true, &now);
+  if (!fd) return mtime_ns(st);
   return birthTime(fd->get(), now);
 }
 
@@ -54,10 +52,7 @@ bool isAtomicTemp(std::string_view name) {
   constexpr size_t kTail = 1 + 16 + 4;  // ".<hex>.tmp"
   if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
   std::string_view tail = name.substr(name.size() - kTail);
-  if (tail.front() != '.') return false;
-  for (char c : tail.substr(1, 16))
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return tail.front() == '.' && is_lower_hex(tail.substr(1, 16));
 }
 
 void set_atomic_fault(AtomicFault f) { g_fault.store(f, std::memory_order_relaxed); }
@@ -99,10 +94,12 @@ Status WriteAtomic(const Confined& root, std::string_view name, std::string_view
   auto [dir, last] = split_last(name);
   if (auto st = root.mkdir_all(dir, 0755); !st) return st;
 
-  mode_t perm = 0644;
+  // A new file takes 0666 less the umask, as any program's would; a
+  // replaced one keeps its permission bits.
+  std::optional<mode_t> keep;
   std::optional<int64_t> birth;
   if (auto st = root.stat(name)) {
-    perm = st->st_mode & 0777;
+    keep = st->st_mode & 0777;
     birth = birth_of(root, name, *st);
   }
 
@@ -118,7 +115,7 @@ Status WriteAtomic(const Confined& root, std::string_view name, std::string_view
   std::string tmp = (dir == "." ? std::string() : dir + "/") + "." + std::string(base) + "." +
                     hex_encode(random_bytes(8)) + ".tmp";
   if (int err = fault("create"); err != 0) return fail(path_error("open", tmp, err));
-  auto fd = root.open(tmp, O_WRONLY | O_CREAT | O_EXCL, perm);
+  auto fd = root.open(tmp, O_WRONLY | O_CREAT | O_EXCL, keep.value_or(0666));
   if (!fd) return fail(fd.error());
 
   Status result;
@@ -133,8 +130,8 @@ Status WriteAtomic(const Confined& root, std::string_view name, std::string_view
     errno = err;
     return err;
   });
-  // Exactly perm: the umask narrowed the create.
-  step("chmod", "chmod", [&] { return ::fchmod(fd->get(), perm); });
+  // Exactly the kept bits: the umask narrowed the create.
+  if (keep) step("chmod", "chmod", [&] { return ::fchmod(fd->get(), *keep); });
   // The creation time is best effort: a file system without user
   // attributes must not fail the save.
   if (result && birth) (void)keepBirth(fd->get(), *birth);

@@ -22,9 +22,9 @@ namespace kiv::base {
 
 // Replaces name below root: a dot-named temporary file beside it, written,
 // synced, renamed over it, then the folder synced. Missing folders are
-// created (0755). Keeps the replaced file's permission bits (0644 for a new
-// file, whatever the umask) and its creation time; a link at name is replaced
-// by the file, its target left alone. No temporary file survives a failure.
+// created (0755). Keeps the replaced file's permission bits (a new file gets
+// 0666 less the umask) and its creation time; a link at name is replaced by
+// the file, its target left alone. No temporary file survives a failure.
 Status WriteAtomic(const Confined& root, std::string_view name, std::string_view data);
 
 // Whether a file name is one of WriteAtomic's temporary files

@@ -43,6 +43,10 @@ std::deque<std::string> split(std::string_view p) {
   return out;
 }
 
+Error not_regular(std::string_view path) {
+  return Error(ErrNotRegular, "open " + std::string(path) + ": not a regular file");
+}
+
 Error escape_error(std::string_view op, std::string_view path) {
   return Error(ErrEscape, std::string(op) + " " + std::string(path) + ": path escapes from parent");
 }
@@ -339,14 +343,35 @@ Result<Fd> Confined::open_dir(std::string_view name) const {
   return open(name, O_RDONLY | O_DIRECTORY);
 }
 
+Result<Fd> Confined::open_regular(std::string_view name, bool follow, struct stat* out) const {
+  auto loc = locate(name, follow, "open");
+  if (!loc) return fail(loc.error());
+  struct stat before;
+  if (::fstatat(loc->dir, loc->name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(path_error("open", name, errno));
+  // A link here was not to be followed (or was swapped in since locate).
+  if (S_ISLNK(before.st_mode)) return fail(path_error("open", name, ELOOP));
+  if (!S_ISREG(before.st_mode)) return fail(not_regular(name));
+  // O_NONBLOCK guards against a fifo swapped in since the check; the
+  // identity check below then refuses it.
+  int raw = ::openat(loc->dir, loc->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (raw < 0) return fail(path_error("open", name, errno));
+  Fd fd(raw);
+  struct stat now;
+  if (::fstat(fd.get(), &now) != 0) return fail(path_error("open", name, errno));
+  if (!S_ISREG(now.st_mode)) return fail(not_regular(name));
+  if (now.st_dev != before.st_dev || now.st_ino != before.st_ino)
+    return fail_plain("open " + std::string(name) + ": replaced while it was being opened");
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if (out) *out = now;
+  return fd;
+}
+
 Result<std::string> Confined::read_file(std::string_view name, size_t max) const {
-  // O_NONBLOCK and the regular-file check: a fifo or device named like a
-  // file must not hang a reader that may hold its owner's lock.
-  auto fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return fail(fd.error());
   struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return fail(path_error("read", name, errno));
-  if (!S_ISREG(st.st_mode)) return fail(path_error("read", name, EINVAL));
+  auto fd = open_regular(name, true, &st);
+  if (!fd) return fail(fd.error());
   return read_fd(fd->get(), name, max, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
 }
 

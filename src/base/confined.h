@@ -28,6 +28,8 @@ namespace kiv::base {
 inline constexpr Sentinel ErrNotExist{"file does not exist"};  // ENOENT
 inline constexpr Sentinel ErrExist{"file already exists"};     // EEXIST, ENOTEMPTY
 inline constexpr Sentinel ErrEscape{"path escapes from parent"};
+// A fifo, socket, device or folder where a file's content was wanted.
+inline constexpr Sentinel ErrNotRegular{"not a regular file"};
 
 // "op path: <strerror>", tagged by errno (ErrNotExist for ENOENT, ...).
 Error path_error(std::string_view op, std::string_view path, int err);
@@ -83,7 +85,16 @@ class Confined {
   // or O_CREAT|O_EXCL.
   Result<Fd> open(std::string_view name, int flags, mode_t mode = 0) const;
   Result<Fd> open_dir(std::string_view name) const;
-  // At most max bytes (base/file.h: read_fd).
+  // Opens an existing regular file for reading. Its type is checked before
+  // it is opened, so a fifo or a device is never opened at all (opening a
+  // fifo, even without blocking, releases a writer waiting on it), and the
+  // opened file is checked to be the one looked at. A final link is
+  // followed inside the root with follow, else refused. A fifo, socket,
+  // device or folder fails with ErrNotRegular ("open <name>: not a regular
+  // file"). The status of the opened file goes to *st when given.
+  Result<Fd> open_regular(std::string_view name, bool follow = true, struct stat* st = nullptr) const;
+  // The content of a regular file (open_regular), at most max bytes
+  // (base/file.h: read_fd).
   Result<std::string> read_file(std::string_view name, size_t max = size_t{16} << 20) const;
   // Follows a final link inside the root.
   Result<struct stat> stat(std::string_view name) const;

@@ -43,6 +43,12 @@ std::string hex_encode(std::string_view bytes) {
   return out;
 }
 
+bool is_lower_hex(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 std::string NewID() {
   char buf[16];
   unsigned long long ms = static_cast<unsigned long long>(now_ms()) & 0xffffffffffffULL;

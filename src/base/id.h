@@ -13,6 +13,9 @@ std::string NewID();
 // n bytes from the system's secure random source.
 std::string random_bytes(size_t n);
 std::string hex_encode(std::string_view bytes);
+// Whether every character is a lower-case hexadecimal digit, as hex_encode
+// writes them (true for the empty text).
+bool is_lower_hex(std::string_view text);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of bytes that arrive in pieces.

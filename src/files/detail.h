@@ -42,8 +42,8 @@ struct Changing {
 // .git.
 base::Result<Changing> change(const std::string& path, Look look, const Roots& roots);
 
-// The bytes of a regular file below root, at most kMaxFile of them; opened
-// without blocking, so a fifo cannot hold the caller.
+// The bytes of a regular file below root, at most kMaxFile of them; a fifo
+// or a device is refused without being opened.
 base::Result<std::string> open(const base::Confined& root, std::string_view rel);
 
 base::Status text(std::string_view bytes);

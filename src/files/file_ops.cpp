@@ -29,14 +29,14 @@ base::Error invalid(const base::Error& e) { return e.as(vault::ErrInvalidPath); 
 namespace detail {
 
 base::Result<std::string> open(const base::Confined& root, std::string_view rel) {
-  auto fd = root.open(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  auto fd = root.open_regular(rel, true, &st);
   if (!fd) {
     if (fd.error().is(base::ErrNotExist)) return base::fail(fd.error().as(vault::ErrNotFound));
+    if (fd.error().is(base::ErrNotRegular))
+      return base::failf(vault::ErrInvalidPath, "{} is not a regular file", rel);
     return base::fail(invalid(fd.error()));
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return base::fail(invalid(base::path_error("stat", rel, errno)));
-  if (!S_ISREG(st.st_mode)) return base::failf(vault::ErrInvalidPath, "{} is not a regular file", rel);
   if (st.st_size > kMaxFile) return base::failf(vault::ErrTooLarge, "over {} bytes", kMaxFile);
   std::string buf(static_cast<size_t>(kMaxFile) + 1, '\0');
   size_t got = 0;

@@ -54,6 +54,12 @@ void to_json(base::ordered_json& j, const Upload& u) {
   j["duplicate"] = u.Duplicate;
 }
 
+bool isUploadTemp(std::string_view name) {
+  if (!name.starts_with(kUploadPrefix)) return false;
+  std::string_view hex = name.substr(kUploadPrefix.size());
+  return hex.size() == 16 && base::is_lower_hex(hex);
+}
+
 std::string_view sniffExt(std::string_view head) {
   using namespace std::string_view_literals;
   struct Sig {
@@ -87,8 +93,9 @@ std::string uploadExt(std::string_view name, std::string_view head) {
 base::Result<Upload> Vault::SaveAttachment(std::string_view name, base::ByteSource& content) {
   const std::string dir(kAttachDir);
   if (auto st = root->mkdir_all(dir, 0755); !st) return std::unexpected(fsErr(st.error()));
-  const std::string tmp = dir + "/.upload-" + base::hex_encode(base::random_bytes(8));
-  auto fd = root->open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  const std::string tmp = dir + "/" + std::string(kUploadPrefix) + base::hex_encode(base::random_bytes(8));
+  // 0666 less the umask, like every other file the vault makes.
+  auto fd = root->open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!fd) return std::unexpected(fd.error());
   // From here on the temporary file goes on every way out; after the
   // rename there is nothing left at its name.
@@ -97,8 +104,6 @@ base::Result<Upload> Vault::SaveAttachment(std::string_view name, base::ByteSour
     const std::string& tmp;
     ~Cleanup() { (void)root.unlink(tmp); }
   } cleanup{*root, tmp};
-  // The umask must not decide who can read an attachment.
-  if (::fchmod(fd->get(), 0644) != 0) return std::unexpected(base::path_error("chmod", tmp, errno));
 
   base::Sha256 digest;
   std::string head;
@@ -140,14 +145,15 @@ base::Result<base::Fd> Vault::OpenAttachment(std::string_view name) {
   if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
       name.front() == '.')
     return base::fail(ErrInvalidPath, quote(name));
-  // Non-blocking, so that a fifo planted in the folder answers at once
-  // instead of waiting for a writer.
-  auto fd = root->open(std::string(kAttachDir) + "/" + std::string(name), O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::unexpected(fsErr(fd.error()));
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return base::fail(ErrNotFound, quote(name));
-  int fl = ::fcntl(fd->get(), F_GETFL);
-  if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
+  // Beyond the longest name a folder can hold: refused like any other bad
+  // name rather than failing as a system error.
+  if (name.size() > kMaxNameBytes)
+    return base::failf(ErrInvalidPath, "{}: a name is longer than {} bytes", quote(name), kMaxNameBytes);
+  auto fd = root->open_regular(std::string(kAttachDir) + "/" + std::string(name));
+  if (!fd) {
+    if (fd.error().is(base::ErrNotRegular)) return base::fail(ErrNotFound, quote(name));
+    return std::unexpected(fsErr(fd.error()));
+  }
   return std::move(*fd);
 }
 

@@ -32,6 +32,12 @@ void to_json(base::ordered_json& j, const Upload& u);
 
 inline constexpr std::string_view kAttachDir = "attachments";
 inline constexpr std::string_view kSidecarSuffix = ".ocr.txt";
+// An upload is written to "attachments/.upload-<16 hexadecimal digits>"
+// and renamed to its stored name once complete.
+inline constexpr std::string_view kUploadPrefix = ".upload-";
+// Whether a name in attachments/ is such a temporary file, which only an
+// upload cut short by a crash leaves behind.
+bool isUploadTemp(std::string_view name);
 // Most bytes an attachment may hold.
 inline constexpr int64_t kMaxAttachmentBytes = 52428800;
 

@@ -152,16 +152,14 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
 
   // Content, size and times all come from one open file, so an outside write
   // between the read and the status cannot leave a row that the scan would
-  // then take as current. O_NONBLOCK: a fifo named like a note must not hang
-  // the indexer.
-  auto fd = root->open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // then take as current.
+  struct stat st;
+  auto fd = root->open_regular(path, true, &st);
   if (!fd) {
-    if (fd.error().is(base::ErrNotExist)) return {};
+    // Gone, or not a note file (a folder or a fifo): nothing to index.
+    if (fd.error().is(base::ErrNotExist) || fd.error().is(base::ErrNotRegular)) return {};
     return std::unexpected(fd.error());
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(base::path_error("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return {};  // not a note file (a folder or a fifo)
   // A file over the cap (a sparse terabyte, a log someone dropped here) is
   // left out of the index instead of being read whole on every pass.
   auto over = [&](const base::Error& why) -> base::Status {

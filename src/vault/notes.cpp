@@ -33,13 +33,9 @@ struct fileRead {
 
 // Content, status and creation time from one open file.
 base::Result<fileRead> readNote(const base::Confined& root, std::string_view path) {
-  // O_NONBLOCK: a fifo named like a note must not hang the reader.
-  auto fd = root.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (!fd) return std::unexpected(fd.error());
   fileRead r;
-  if (::fstat(fd->get(), &r.st) != 0) return std::unexpected(base::path_error("stat", path, errno));
-  // A fifo opened without blocking reads as empty: it is no note.
-  if (!S_ISREG(r.st.st_mode)) return std::unexpected(base::path_error("read", path, EINVAL));
+  auto fd = root.open_regular(path, true, &r.st);
+  if (!fd) return std::unexpected(fd.error());
   if (r.st.st_size > static_cast<off_t>(kMaxNoteBytes)) return base::fail(tooLarge(path, r.st.st_size));
   auto content =
       base::read_fd(fd->get(), path, kMaxNoteBytes, r.st.st_size > 0 ? static_cast<size_t>(r.st.st_size) : 0);

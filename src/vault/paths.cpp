@@ -34,7 +34,8 @@ base::Status checkPath(std::string_view path, bool note) {
   // Replies carry paths as JSON text: a name that is not UTF-8 would come
   // back altered and could never be named again.
   if (!base::valid_utf8(path)) return base::failf(ErrInvalidPath, "{}: not UTF-8", quote(path));
-  if (longest > 255) return base::failf(ErrInvalidPath, "{}: a name is longer than 255 bytes", quote(path));
+  if (longest > kMaxNameBytes)
+    return base::failf(ErrInvalidPath, "{}: a name is longer than {} bytes", quote(path), kMaxNameBytes);
   return {};
 }
 
@@ -52,6 +53,7 @@ base::Status noLinkedFolders(const base::Confined& root, std::string_view path) 
 base::Error fsErr(const base::Error& err) {
   if (err.is(base::ErrNotExist)) return err.as(ErrNotFound);
   if (err.is(base::ErrFileTooLarge)) return err.as(ErrTooLarge);
+  if (err.is(base::ErrNotRegular)) return err.as(ErrInvalidPath);
   if (err.is(base::ErrEscape) || err.message().find("escapes") != std::string::npos) return err.as(ErrInvalidPath);
   return err;
 }

@@ -23,6 +23,9 @@ inline constexpr base::Sentinel ErrTooLarge{"too large"};
 // its time budget).
 inline constexpr base::Sentinel ErrBadQuery{"bad query"};
 
+// The longest name one folder entry may have.
+inline constexpr size_t kMaxNameBytes = 255;
+
 // note set: the path must name a note ("….md"); clear: a folder. Fails with
 // ErrInvalidPath and the path quoted.
 base::Status checkPath(std::string_view path, bool note);
@@ -32,9 +35,10 @@ base::Status checkPath(std::string_view path, bool note);
 // follows folder links, reports the note deleted.
 base::Status noLinkedFolders(const base::Confined& root, std::string_view path);
 
-// Missing files become ErrNotFound and escapes from the notes folder
-// ErrInvalidPath, each keeping the file-system error's own text; anything
-// else is returned unchanged.
+// Missing files become ErrNotFound, escapes from the notes folder and
+// special files (a fifo or a device named like a note) ErrInvalidPath, each
+// keeping the file-system error's own text; anything else is returned
+// unchanged.
 base::Error fsErr(const base::Error& err);
 inline base::Status fsErr(base::Status st) {
   if (st) return st;

@@ -33,8 +33,8 @@ struct st {
 
 namespace {
 
-// Removes what saves cut short by a crash left behind (up to a whole note
-// each), in every folder the vault writes to.
+// Removes what saves and uploads cut short by a crash left behind (up to a
+// whole note or attachment each), in every folder the vault writes to.
 void removeTemps(int dirfd, const std::string& shown) {
   auto entries = base::read_dir_fd(dirfd, shown);
   if (!entries) return;
@@ -47,9 +47,12 @@ void removeTemps(int dirfd, const std::string& shown) {
       removeTemps(owned.get(), shown == "." ? e.name : shown + "/" + e.name);
       continue;
     }
-    if (e.type != DT_REG || !base::isAtomicTemp(e.name)) continue;
+    if (e.type != DT_REG) continue;
+    bool upload = shown == kAttachDir && isUploadTemp(e.name);
+    if (!upload && !base::isAtomicTemp(e.name)) continue;
     if (::unlinkat(dirfd, e.name.c_str(), 0) == 0)
-      base::logf("vault: removed {}, left by an interrupted save", shown == "." ? e.name : shown + "/" + e.name);
+      base::logf("vault: removed {}, left by an interrupted {}", shown == "." ? e.name : shown + "/" + e.name,
+                 upload ? "upload" : "save");
   }
 }
 

@@ -30,8 +30,7 @@ TEST_F(FilesTest, WriteSequence) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->Etag, base::sha256_hex("one\n"));
   EXPECT_EQ(first->Size, 4);
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   auto again = Write(p, "other\n", "", roots());
   ASSERT_FALSE(again);

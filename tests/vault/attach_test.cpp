@@ -92,7 +92,7 @@ TEST_F(AttachTest, StoredNameKindAndMarkdownFromNameAndContent) {
       {"tab.\xc3\xa9t\xc3\xa9", "caf\xc3\xa9", "", "other"},  // not ASCII: sniffed, nothing
       {"", "", "", "other"},
   };
-  ::umask(077);  // the stored file must not depend on it
+  ::umask(077);  // the stored file honours it
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto up = save(c.name, c.content);
@@ -105,7 +105,7 @@ TEST_F(AttachTest, StoredNameKindAndMarkdownFromNameAndContent) {
     EXPECT_EQ(read_file(notes / "attachments" / want), c.content);
     struct stat st;
     ASSERT_EQ(::stat((notes / "attachments" / want).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Images and PDFs wait for recognition; the rest never does.
     EXPECT_EQ(v->attachment(want).OCR, c.kind == "other" ? "none" : "pending");
   }

@@ -209,7 +209,7 @@ TEST_P(AtomicWrite, ModeNewKeptAndSetuidDropped) {
   auto r = base::WriteAtomic(*root, "deep/er/new.md", "x");
   ::umask(old);
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(fs::status(notes / "deep/er/new.md").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(notes / "deep/er/new.md").permissions(), fs::perms(0600));
 
   write_file(notes / "private.md", "p");
   ::chmod((notes / "private.md").c_str(), 0600);
