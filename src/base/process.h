@@ -153,7 +153,7 @@ struct RunResult {
   int code = -1;  // exit status, -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
-  bool cancelled = false;  // killed (or never started) on a stop request
+  bool cancelled = false;  // killed (or never started) on a stop request or by kill_children
   bool capped = false;  // bytes were dropped at the cap (out or err)
   std::string out;
   std::string err;
@@ -168,6 +168,17 @@ std::string exit_text(const RunResult& r);
 // exit or a time-out is reported in the result. Reading ends when the child
 // has exited and its pipes are closed, or a short grace after its exit when
 // something it started still holds them; that something is left running.
+//
+// Every child run starts is registered until it is reaped, so that the
+// daemon's shutdown can end them all (kill_children).
 Result<RunResult> run(const RunSpec& spec);
+
+// Kills the whole group of every child that run has started and not yet
+// reaped, and makes every later run end as cancelled without starting
+// anything: once the daemon is shutting down, no outside program it started
+// for its own work outlives it, and none starts afresh. Programs started
+// with spawn alone (the terminal sessions', which outlive the daemon by
+// design) are left alone. Returns the number of groups signalled.
+size_t kill_children();
 
 }  // namespace kiv::base
