@@ -176,11 +176,18 @@ NewFile newFile(const base::Confined& top, const std::string& path) {
 }  // namespace detail
 
 base::Result<Diff> GitDiff(const std::string& folder, const std::string& base) {
-  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"});
+  return detail::gitDiff(folder, base, kDiffGitLimit);
+}
+
+base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string& base,
+                                   std::chrono::milliseconds limit) {
+  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"}, limit);
+  if (!top_out && base::is(top_out.error(), detail::ErrGitKilled)) return base::fail(top_out.error());
   if (!top_out) return base::fail(ErrNotGitRepo, folder);
   std::string top(base::trim(*top_out));
   if (base.empty() || base.front() == '-') return base::fail(ErrBadRequest, "no base commit");
-  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
+  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}, limit);
+  if (!id && base::is(id.error(), detail::ErrGitKilled)) return base::fail(id.error());
   if (!id) return base::failf(ErrBadRequest, "{} is not a commit in {}", base::quote(base), top);
 
   Diff d;
@@ -192,18 +199,18 @@ base::Result<Diff> GitDiff(const std::string& folder, const std::string& base) {
     args.insert(args.end(), extra);
     return args;
   };
-  auto names = detail::git(top, with({"--name-status", "-z", d.Base, "--"}));
+  auto names = detail::git(top, with({"--name-status", "-z", d.Base, "--"}), limit);
   if (!names) return base::fail(names.error());
-  auto counts = detail::git(top, with({"--numstat", "-z", d.Base, "--"}));
+  auto counts = detail::git(top, with({"--numstat", "-z", d.Base, "--"}), limit);
   if (!counts) return base::fail(counts.error());
   d.Files = name_status(*names, numstat(*counts));
 
-  auto patch = detail::gitCapped(top, kMaxPatch, with({d.Base, "--"}));
+  auto patch = detail::gitCapped(top, kMaxPatch, with({d.Base, "--"}), limit);
   if (!patch) return base::fail(patch.error());
   d.Patch = std::move(patch->text);
   d.Truncated = patch->cut;
 
-  auto untracked = detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"});
+  auto untracked = detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"}, limit);
   if (!untracked) return base::fail(untracked.error());
   auto handle = base::Confined::open(top);
   if (!handle) return base::fail(handle.error());

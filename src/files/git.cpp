@@ -7,28 +7,36 @@
 
 namespace kiv::files::detail {
 
-base::RunSpec gitCmd(const std::string& dir, const std::vector<std::string>& args) {
+base::RunSpec gitCmd(const std::string& dir, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   base::RunSpec spec;
   spec.argv = {"git", "-C", dir, "-c", "core.quotePath=false", "-c", "core.fsmonitor=false"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = base::environ_list();
   spec.env.push_back("GIT_OPTIONAL_LOCKS=0");
   spec.discard_stderr = true;
+  // A repository can hang git for good (an index that is a fifo, a stuck
+  // network file system): the request must still end, and so must git.
+  spec.timeout = limit;
   return spec;
 }
 
 namespace {
 
-base::Error exit_error(const std::vector<std::string>& args, const base::RunResult& r) {
-  return base::Error(fmt::format("git {}: {}", args.empty() ? "" : args.front(), base::exit_text(r)));
+base::Error exit_error(const std::vector<std::string>& args, const base::RunResult& r,
+                       std::chrono::milliseconds limit) {
+  std::string what = fmt::format("git {}", args.empty() ? "" : args.front());
+  if (r.timed_out) return base::make_error(ErrGitKilled, fmt::format("{}: killed after {} s", what, limit.count() / 1000.0));
+  if (r.cancelled) return base::make_error(ErrGitKilled, what + ": the daemon is shutting down");
+  return base::Error(fmt::format("{}: {}", what, base::exit_text(r)));
 }
 
 }  // namespace
 
-base::Result<std::string> git(const std::string& dir, const std::vector<std::string>& args) {
-  auto r = base::run(gitCmd(dir, args));
+base::Result<std::string> git(const std::string& dir, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit) {
+  auto r = base::run(gitCmd(dir, args, limit));
   if (!r) return base::fail(r.error());
-  if (r->code != 0) return base::fail(exit_error(args, *r));
+  if (!r->ok()) return base::fail(exit_error(args, *r, limit));
   return std::move(r->out);
 }
 
@@ -49,8 +57,9 @@ std::vector<std::string> splitZ(std::string_view out) {
   return items;
 }
 
-base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args) {
-  base::RunSpec spec = gitCmd(dir, args);
+base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args,
+                               std::chrono::milliseconds time_limit) {
+  base::RunSpec spec = gitCmd(dir, args, time_limit);
   // One byte past the limit kills git at once: a huge diff costs no more
   // than the limit to read.
   spec.output_cap = limit;
@@ -58,7 +67,7 @@ base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::
   auto r = base::run(spec);
   if (!r) return base::fail(r.error());
   if (!r->capped) {
-    if (r->code != 0) return base::fail(exit_error(args, *r));
+    if (!r->ok()) return base::fail(exit_error(args, *r, time_limit));
     return Capped{std::move(r->out), false};
   }
   size_t nl = r->out.rfind('\n');

@@ -15,8 +15,8 @@ namespace {
 
 // Tracked and untracked paths with every parent folder, sorted; nullopt when
 // git cannot list the folder.
-std::optional<Tree> from_git(const std::string& real, const base::Confined& dir) {
-  auto out = detail::git(real, {"ls-files", "-co", "--exclude-standard", "-z"});
+std::optional<Tree> from_git(const std::string& real, const base::Confined& dir, std::chrono::milliseconds limit) {
+  auto out = detail::git(real, {"ls-files", "-co", "--exclude-standard", "-z"}, limit);
   if (!out) return std::nullopt;
   std::unordered_set<std::string> seen;
   std::vector<std::string> paths;
@@ -63,19 +63,27 @@ void walk(const base::Confined& dir, const std::string& rel, Tree& t) {
 
 }  // namespace
 
-base::Result<Tree> ListTree(const std::string& path, const Roots& roots) {
+namespace detail {
+
+base::Result<Tree> listTree(const std::string& path, const Roots& roots, std::chrono::milliseconds git_limit) {
   auto real = Dir(path, roots);
   if (!real) return base::fail(real.error());
   auto dir = base::Confined::open(*real);
   if (!dir) return base::fail(dir.error());
   Tree t;
-  if (auto g = from_git(*real, **dir)) {
+  if (auto g = from_git(*real, **dir, git_limit)) {
     t = std::move(*g);
   } else {
     walk(**dir, "", t);
   }
   t.Root = base::clean_path(path);
   return t;
+}
+
+}  // namespace detail
+
+base::Result<Tree> ListTree(const std::string& path, const Roots& roots) {
+  return detail::listTree(path, roots, kTreeGitLimit);
 }
 
 }  // namespace kiv::files
