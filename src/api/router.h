@@ -24,6 +24,7 @@ struct RouteOptions {
   // Request::body_stream, with no limit but its own; body_limit is unused.
   bool stream_body = false;
   bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
+  bool git = false;                      // runs on the pool of git work (Core::git_pool)
 };
 
 struct Route {

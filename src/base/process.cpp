@@ -647,6 +647,15 @@ Result<RunResult> run(const RunSpec& spec) {
   res.cancelled = registered.killed();
   bool cap_killed = false;
   auto take = [&](std::string& dst, const char* p, size_t n, bool is_out) {
+    if (is_out && spec.enough && !cap_killed) {
+      dst.append(p, n);  // with no cap: enough decides
+      if (spec.enough(dst)) {
+        res.capped = true;
+        proc.signal_group(SIGKILL);
+        cap_killed = true;
+      }
+      return;
+    }
     if (spec.output_cap == 0) {
       dst.append(p, n);
       return;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,11 @@ struct RunSpec {
   // complete and not killed).
   size_t output_cap = 0;
   bool kill_at_cap = false;
+  // Called with the whole standard output so far after each piece of it
+  // arrives; true means the caller has read enough: the group is killed at
+  // once and `capped` is set, as at the cap (output still in the pipe is
+  // kept). For output whose limit depends on what it says.
+  std::function<bool(std::string_view out)> enough{};
   bool merge_stderr = false;  // stderr into the same buffer as stdout
   bool discard_stderr = false;  // stderr to /dev/null (nothing kept in memory)
 };

@@ -65,13 +65,17 @@ base::Result<std::string> git(const std::string& dir, const std::vector<std::str
 std::vector<std::string> splitZ(std::string_view out);
 
 struct Capped {
+  std::string stats;  // with stats_first: the items before the patch
   std::string text;
   bool cut = false;
 };
 // git's output up to limit bytes. When more comes, git is killed at once and
-// the text ends after the last line feed within the limit.
+// the text ends after the last line feed within the limit. With stats_first
+// the output is a diff under -z that opens with NUL-terminated items (--raw,
+// --numstat) and one more NUL before the patch: those go to `stats`
+// whole, and the limit counts the patch alone.
 base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args,
-                               std::chrono::milliseconds time_limit);
+                               std::chrono::milliseconds time_limit, bool stats_first = false);
 
 // ListTree and GitDiff with the time each git run may take.
 base::Result<Tree> listTree(const std::string& path, const Roots& roots, std::chrono::milliseconds git_limit);

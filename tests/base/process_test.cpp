@@ -520,6 +520,23 @@ TEST(ProcessRun, ChildrenKeepTheLimitFromBeforeTheRaise) {
 }
 
 
+// A caller that knows from the output itself that it has read enough (the
+// end of a diff's file list, then a bounded patch) stops the program at
+// once, whatever it would go on to do.
+TEST(ProcessRun, EnoughStopsTheProgramWhenTheOutputSaysSo) {
+  auto r = sh("echo first; echo marker; sleep 1000 & wait",
+              {.timeout = 600s, .enough = [](std::string_view out) { return out.find("marker\n") != out.npos; }});
+  EXPECT_TRUE(r.capped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "first\nmarker\n");
+
+  auto never = sh("echo all", {.timeout = 20s, .enough = [](std::string_view) { return false; }});
+  EXPECT_FALSE(never.capped);
+  EXPECT_TRUE(never.ok());
+  EXPECT_EQ(never.out, "all\n");
+}
+
 // The daemon's shutdown ends every outside program it started for its work,
 // with everything those started, even when they ignore SIGTERM, and nothing
 // starts after it. It closes the runner for the whole process, so it runs in

@@ -1,0 +1,100 @@
+// Outside programs that the daemon runs for requests. A git that hangs for
+// good (a repository whose index is a fifo does that) and ignores SIGTERM
+// must hold neither the cheap routes nor the daemon's exit, and must not
+// outlive the daemon.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/kivd/harness.h"
+#include "tests/support/files.h"
+#include "tests/support/raw_socket.h"
+
+namespace kiv::testing {
+namespace {
+
+std::set<pid_t> pids_in(const fs::path& file) {
+  std::set<pid_t> out;
+  std::ifstream in(file);
+  pid_t p = 0;
+  while (in >> p)
+    if (p > 1) out.insert(p);
+  return out;
+}
+
+// The state letter from /proc/<pid>/stat, 0 when the process is gone.
+char proc_state(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return 0;
+  return line[close + 2];
+}
+
+// Killed processes go away asynchronously: wait for it with a deadline.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    char s = proc_state(pid);
+    if (s == 0 || s == 'Z' || s == 'X') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(KivdChildren, HangingGitHoldsNeitherTheCheapRoutesNorTheExit) {
+  Sandbox sb;
+  const fs::path pids = sb.root / "git.pids";
+  // Found first on the login shell's PATH. Only the listing hangs, so that
+  // the notes folder's git init at start-up just fails.
+  write_script(sb.root / "bin" / "git", "#!/bin/sh\n"
+                                        "case \" $* \" in *\" ls-files \"*) ;; *) exit 1 ;; esac\n"
+                                        "trap '' TERM\n"
+                                        "echo $$ >> '" + pids.string() + "'\n"
+                                        "exec sleep 300\n");
+  // Debian's /etc/profile sets PATH again for login shells.
+  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
+  Daemon d(sb, sb.dirs());
+  ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+  const std::string token = token_of(sb);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(sb.addr.substr(sb.addr.rfind(':') + 1)));
+
+  std::vector<std::unique_ptr<RawSocket>> trees;
+  for (int i = 0; i < 70; ++i) {
+    auto s = std::make_unique<RawSocket>(port);
+    ASSERT_TRUE(s->ok());
+    ASSERT_TRUE(s->send("GET /v1/fs/tree?root=" + sb.home.string() + " HTTP/1.1\r\nHost: " + sb.addr +
+                        "\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+    trees.push_back(std::move(s));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(pids_in(pids).empty()) << "no listing reached git\n" << d.err();
+
+  // The cheap routes answer while the listings still wait for git.
+  EXPECT_EQ(http(sb.addr, "GET", "/v1/health", token).status, 200);
+  EXPECT_EQ(http(sb.addr, "GET", "/v1/sessions", token).status, 200);
+  size_t answered = 0;
+  for (auto& s : trees)
+    if (!s->read("HTTP/1.1", 1ms).empty()) ++answered;
+  EXPECT_EQ(answered, 0u) << "the cheap routes waited for the listings";
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+  std::set<pid_t> started = pids_in(pids);
+  for (pid_t p : started) {
+    bool ended = ends_within(p, 30s);
+    EXPECT_TRUE(ended) << "git " << p << " outlived the daemon";
+    if (!ended) ::kill(p, SIGKILL);  // never leave one behind
+  }
+}
+
+}  // namespace
+}  // namespace kiv::testing
