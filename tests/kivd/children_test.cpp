@@ -78,13 +78,14 @@ TEST(KivdChildren, HangingGitHoldsNeitherTheCheapRoutesNorTheExit) {
   while (pids_in(pids).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(pids_in(pids).empty()) << "no listing reached git\n" << d.err();
 
-  // The cheap routes answer while the listings still wait for git.
+  // The cheap routes answer while the listings still wait for git: every
+  // git started so far still hangs (its time limit is ten seconds).
   EXPECT_EQ(http(sb.addr, "GET", "/v1/health", token).status, 200);
   EXPECT_EQ(http(sb.addr, "GET", "/v1/sessions", token).status, 200);
-  size_t answered = 0;
-  for (auto& s : trees)
-    if (!s->read("HTTP/1.1", 1ms).empty()) ++answered;
-  EXPECT_EQ(answered, 0u) << "the cheap routes waited for the listings";
+  for (pid_t p : pids_in(pids)) {
+    char state = proc_state(p);
+    EXPECT_TRUE(state != 0 && state != 'Z' && state != 'X') << "the cheap routes waited for git " << p;
+  }
 
   d.signal(SIGTERM);
   EXPECT_EQ(d.wait(), 0) << d.err();
