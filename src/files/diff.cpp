@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -210,6 +212,17 @@ base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string&
   Diff d;
   d.Root = top;
   d.Base = std::string(base::trim(*id));
+  // The untracked files are listed meanwhile: a walk of the working tree
+  // that needs none of the diff's results.
+  auto list_untracked = [&top, limit] {
+    return detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"}, limit);
+  };
+  std::future<base::Result<std::string>> untracked_run;
+  try {
+    untracked_run = std::async(std::launch::async, list_untracked);
+  } catch (const std::system_error&) {
+    untracked_run = std::async(std::launch::deferred, list_untracked);  // no thread to spare: after the diff
+  }
   // One diff for the list, the line counts and the patch: each run of git
   // diff compares every file of the working tree anew, which on a large
   // repository costs more than all the rest.
@@ -217,12 +230,12 @@ base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string&
                                {"diff", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
                                 "--dst-prefix=b/", "--raw", "--numstat", "-p", "-z", d.Base, "--"},
                                limit, true);
+  auto untracked = untracked_run.get();
   if (!out) return base::fail(out.error());
   d.Files = changes(out->stats);
   d.Patch = std::move(out->text);
   d.Truncated = out->cut;
 
-  auto untracked = detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"}, limit);
   if (!untracked) return base::fail(untracked.error());
   auto handle = base::Confined::open(top);
   if (!handle) return base::fail(handle.error());
