@@ -53,6 +53,10 @@ std::optional<Tree> from_git(const std::string& real, const base::Confined& dir,
   // Views into git's output: a parent folder is a prefix of its child.
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> paths;
+  // Listed paths and their folders: no rehashing on the way.
+  size_t listed = static_cast<size_t>(std::count(out->begin(), out->end(), '\0')) + 1;
+  seen.reserve(listed + listed / 8);
+  paths.reserve(listed + listed / 8);
   std::string_view rest(*out);
   while (!rest.empty()) {
     size_t nul = rest.find('\0');
