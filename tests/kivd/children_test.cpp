@@ -14,6 +14,7 @@
 
 #include "tests/kivd/harness.h"
 #include "tests/support/files.h"
+#include "tests/support/process_state.h"
 #include "tests/support/raw_socket.h"
 
 namespace kiv::testing {
@@ -26,27 +27,6 @@ std::set<pid_t> pids_in(const fs::path& file) {
   while (in >> p)
     if (p > 1) out.insert(p);
   return out;
-}
-
-// The state letter from /proc/<pid>/stat, 0 when the process is gone.
-char proc_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return 0;
-  return line[close + 2];
-}
-
-// Killed processes go away asynchronously: wait for it with a deadline.
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    char s = proc_state(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
 }
 
 TEST(KivdChildren, HangingGitHoldsNeitherTheCheapRoutesNorTheExit) {
