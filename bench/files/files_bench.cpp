@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -31,16 +32,29 @@ void sh(const fs::path& dir, const std::string& cmd) {
   if (!r || !r->ok()) std::abort();
 }
 
+void write(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(p, std::ios::binary | mode);
+  out << text;
+  if (!out) std::abort();
+}
+
 // 50,000 files in 500 folders of 100, all committed; then 5,000 of them
-// (the first ten of each folder) get one more line.
+// (the first ten of each folder) get one more line. Written from here: a
+// shell loop takes minutes on a busy machine.
 struct Repo {
   Repo() {
     repo = tmp.path / "repo";
     fs::create_directories(repo);
-    sh(repo,
-       "git init -q . && for d in $(seq 0 499); do mkdir d$d; for f in $(seq 0 99); do echo \"line $d $f\" > "
-       "d$d/f$f.txt; done; done && git add -A && git commit -q -m base");
-    sh(repo, "for d in $(seq 0 499); do for f in $(seq 0 9); do echo more >> d$d/f$f.txt; done; done");
+    for (int d = 0; d < 500; ++d) {
+      fs::path dir = repo / ("d" + std::to_string(d));
+      fs::create_directories(dir);
+      for (int f = 0; f < 100; ++f)
+        write(dir / ("f" + std::to_string(f) + ".txt"), "line " + std::to_string(d) + " " + std::to_string(f) + "\n");
+    }
+    sh(repo, "git init -q . && git add -A && git commit -q -m base");
+    for (int d = 0; d < 500; ++d)
+      for (int f = 0; f < 10; ++f)
+        write(repo / ("d" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), "more\n", std::ios::app);
   }
   kiv::testing::TempDir tmp{"kivbench-files"};
   fs::path repo;

@@ -233,6 +233,11 @@ base::Status run(const DaemonConfig& cfg) {
   }
 
   base::logf("shutting down");
+  // Before the requests in progress are waited for: git on a stuck
+  // repository or a hung helper would hold them, and none of these
+  // programs may outlive the daemon (the sessions' programs are not among
+  // them). No outside program starts for a request from here on.
+  if (size_t n = base::kill_children(); n > 0) base::logf("killed {} outside programs still running", n);
   base::Status drained = p.server->Shutdown(kShutdownGrace);
   p.server->CloseAll();
   undo.run();

@@ -129,7 +129,8 @@ Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_
       ioc_(static_cast<int>(std::max<size_t>(io_threads, 1))),
       pool_(min_workers, max_workers),
       live_pool_(2, max_workers),
-      notes_pool_(1, 8) {
+      notes_pool_(1, 8),
+      git_pool_(1, 8) {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) host = name;
   for (size_t i = 0; i < std::max<size_t>(io_threads, 1); ++i)
@@ -166,6 +167,7 @@ void Core::stop() {
   pool_.stop();
   live_pool_.stop();
   notes_pool_.stop();
+  git_pool_.stop();
 }
 
 base::Result<uint16_t> Core::listen(std::string_view addr) {

@@ -114,6 +114,10 @@ class Core {
   // a few threads serve them, and a flood of searches never takes the
   // threads that health, sessions and profiles are answered on.
   WorkerPool& notes_pool() { return notes_pool_; }
+  // The file tree and the diffs: git on a large or a stuck repository takes
+  // up to its time limit, so a flood of these holds a few threads of its
+  // own and never the ones the cheap routes are answered on.
+  WorkerPool& git_pool() { return git_pool_; }
   Router& router() { return router_; }
   const std::string& token() const { return token_; }
 
@@ -176,6 +180,7 @@ class Core {
   WorkerPool pool_;
   WorkerPool live_pool_;
   WorkerPool notes_pool_;
+  WorkerPool git_pool_;
   Router router_;
   std::vector<std::thread> threads_;
   std::shared_ptr<Listener> listener_;

@@ -212,7 +212,7 @@ void HttpConn::on_body(beast::error_code ec) {
 }
 
 void HttpConn::run_handler() {
-  auto& pool = route_->opts.notes ? core_.notes_pool() : core_.pool();
+  auto& pool = route_->opts.notes ? core_.notes_pool() : route_->opts.git ? core_.git_pool() : core_.pool();
   pool.post([self = shared_from_this()] {
     Response r;
     try {

@@ -26,6 +26,7 @@ struct RouteOptions {
   // can refuse it at once; the connection itself refuses nothing.
   bool stream_body = false;
   bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
+  bool git = false;                      // runs on the pool of git work (Core::git_pool)
 };
 
 struct Route {

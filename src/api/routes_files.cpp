@@ -41,7 +41,9 @@ std::vector<std::string> Server::roots() {
 void Server::file_routes() {
   auto& rt = core_->router();
 
-  rt.add("GET /v1/fs/tree", [this](Request& req) { return reply(files::ListTree(req.query_value("root"), roots())); });
+  const RouteOptions git{.git = true};
+  rt.add("GET /v1/fs/tree", git,
+         [this](Request& req) { return reply(files::ListTree(req.query_value("root"), roots())); });
 
   rt.add("GET /v1/fs/file", [this](Request& req) { return reply(files::Read(req.query_value("path"), roots())); });
 
@@ -65,7 +67,7 @@ void Server::file_routes() {
   });
 
   // Not confined to the roots: the session's own folder, as it recorded it.
-  rt.add("GET /v1/sessions/{id}/diff", [this](Request& req) {
+  rt.add("GET /v1/sessions/{id}/diff", git, [this](Request& req) {
     auto s = mgr_.Get(req.param("id"));
     if (!s) return write_api_err(s.error());
     auto info = (*s)->Info();

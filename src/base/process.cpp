@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <unordered_map>
+#include <unordered_set>
 
 extern char** environ;
 
@@ -79,6 +80,69 @@ Status make_pipe(Fd& r, Fd& w) {
   w = Fd(fds[1]);
   return {};
 }
+
+class Registered;
+
+// The children of run that are not yet reaped. A child is added right
+// after its start and removed before its Process is destroyed, so every
+// entry is valid while the lock is held; a signal through it is safe even
+// after the reap (Process forgets its pid then).
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<Registered*> live;  // guarded by mu
+  bool closed = false;                   // guarded by mu: kill_children has run
+};
+
+// Never destroyed: a run may still end on some thread while the process
+// exits.
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+bool registry_closed() {
+  Registry& reg = registry();
+  std::lock_guard lk(reg.mu);
+  return reg.closed;
+}
+
+// Holds a child in the registry for its run. When the registry closed
+// between the start and here, the child is killed at once instead.
+class Registered {
+ public:
+  explicit Registered(Process& p) : p_(&p) {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    if (reg.closed) {
+      kill_locked();
+      return;
+    }
+    reg.live.insert(this);
+  }
+  ~Registered() {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    reg.live.erase(this);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+
+  // Needs the registry's lock.
+  bool kill_locked() {
+    killed_ = true;
+    return p_->signal_group(SIGKILL);
+  }
+  // Whether the shutdown killed the child.
+  bool killed() const {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    return killed_;
+  }
+
+ private:
+  Process* p_;
+  bool killed_ = false;  // guarded by the registry's lock
+};
 
 void set_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
@@ -518,8 +582,18 @@ bool Process::exited() {
 
 // ---- run ----
 
+size_t kill_children() {
+  Registry& reg = registry();
+  std::lock_guard lk(reg.mu);
+  reg.closed = true;
+  size_t n = 0;
+  for (Registered* r : reg.live)
+    if (r->kill_locked()) ++n;
+  return n;
+}
+
 Result<RunResult> run(const RunSpec& spec) {
-  if (spec.stop.stop_requested()) {
+  if (spec.stop.stop_requested() || registry_closed()) {
     RunResult res;
     res.cancelled = true;
     return res;
@@ -559,6 +633,7 @@ Result<RunResult> run(const RunSpec& spec) {
   err_w.reset();
   if (!spawned) return fail(spawned.error());
   Process& proc = **spawned;
+  const Registered registered(proc);
 
   for (Fd* f : {&out_r, &err_r, &in_w})
     if (f->valid()) set_nonblock(f->get());
@@ -568,8 +643,19 @@ Result<RunResult> run(const RunSpec& spec) {
   if (in_w.valid() && input.empty()) in_w.reset();
 
   RunResult res;
+  // Killed by the shutdown between its start and its registration.
+  res.cancelled = registered.killed();
   bool cap_killed = false;
   auto take = [&](std::string& dst, const char* p, size_t n, bool is_out) {
+    if (is_out && spec.enough && !cap_killed) {
+      dst.append(p, n);  // with no cap: enough decides
+      if (spec.enough(dst)) {
+        res.capped = true;
+        proc.signal_group(SIGKILL);
+        cap_killed = true;
+      }
+      return;
+    }
     if (spec.output_cap == 0) {
       dst.append(p, n);
       return;
@@ -592,7 +678,7 @@ Result<RunResult> run(const RunSpec& spec) {
   std::optional<clock::time_point> deadline;
   if (spec.timeout.count() > 0) deadline = start + spec.timeout;
   std::optional<clock::time_point> grace_end;
-  bool killed = false;
+  bool killed = res.cancelled;
   const bool have_pidfd = proc.exit_fd() >= 0;
   std::vector<char> buf(kChunk);
 
@@ -700,6 +786,9 @@ Result<RunResult> run(const RunSpec& spec) {
   int sig = 0;
   res.code = proc.wait(&sig);
   res.signal = sig;
+  // A child that ended by itself just before the shutdown's kill keeps its
+  // own result.
+  if (sig != 0 && registered.killed()) res.cancelled = true;
   return res;
 }
 

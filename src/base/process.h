@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,11 @@ struct RunSpec {
   // complete and not killed).
   size_t output_cap = 0;
   bool kill_at_cap = false;
+  // Called with the whole standard output so far after each piece of it
+  // arrives; true means the caller has read enough: the group is killed at
+  // once and `capped` is set, as at the cap (output still in the pipe is
+  // kept). For output whose limit depends on what it says.
+  std::function<bool(std::string_view out)> enough{};
   bool merge_stderr = false;  // stderr into the same buffer as stdout
   bool discard_stderr = false;  // stderr to /dev/null (nothing kept in memory)
 };
@@ -153,7 +159,7 @@ struct RunResult {
   int code = -1;  // exit status, -1 when killed by a signal
   int signal = 0;
   bool timed_out = false;
-  bool cancelled = false;  // killed (or never started) on a stop request
+  bool cancelled = false;  // killed (or never started) on a stop request or by kill_children
   bool capped = false;  // bytes were dropped at the cap (out or err)
   std::string out;
   std::string err;
@@ -168,6 +174,17 @@ std::string exit_text(const RunResult& r);
 // exit or a time-out is reported in the result. Reading ends when the child
 // has exited and its pipes are closed, or a short grace after its exit when
 // something it started still holds them; that something is left running.
+//
+// Every child run starts is registered until it is reaped, so that the
+// daemon's shutdown can end them all (kill_children).
 Result<RunResult> run(const RunSpec& spec);
+
+// Kills the whole group of every child that run has started and not yet
+// reaped, and makes every later run end as cancelled without starting
+// anything: once the daemon is shutting down, no outside program it started
+// for its own work outlives it, and none starts afresh. Programs started
+// with spawn alone (the terminal sessions', which outlive the daemon by
+// design) are left alone. Returns the number of groups signalled.
+size_t kill_children();
 
 }  // namespace kiv::base

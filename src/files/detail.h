@@ -1,6 +1,7 @@
 // The file browser's inner steps, shared by its source files and its tests.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,22 +49,37 @@ base::Result<std::string> open(const base::Confined& root, std::string_view rel)
 
 base::Status text(std::string_view bytes);
 
+// A git run killed at its time limit or by the daemon's shutdown: no answer
+// about the repository either way.
+inline constexpr base::Sentinel ErrGitKilled{"git did not finish"};
+
 // git -C dir -c core.quotePath=false -c core.fsmonitor=false args…, with the
 // daemon's environment and GIT_OPTIONAL_LOCKS=0, standard error discarded,
-// no deadline.
-base::RunSpec gitCmd(const std::string& dir, const std::vector<std::string>& args);
-// Runs it to its end: its standard output, or an error naming the exit.
-base::Result<std::string> git(const std::string& dir, const std::vector<std::string>& args);
+// in a process group of its own that is killed whole after `limit`.
+base::RunSpec gitCmd(const std::string& dir, const std::vector<std::string>& args, std::chrono::milliseconds limit);
+// Runs it to its end: its standard output, or an error naming the exit, the
+// time-out or the daemon's shutdown.
+base::Result<std::string> git(const std::string& dir, const std::vector<std::string>& args,
+                              std::chrono::milliseconds limit);
 // NUL-separated output: nothing for an empty text, one trailing NUL dropped.
 std::vector<std::string> splitZ(std::string_view out);
 
 struct Capped {
+  std::string stats;  // with stats_first: the items before the patch
   std::string text;
   bool cut = false;
 };
 // git's output up to limit bytes. When more comes, git is killed at once and
-// the text ends after the last line feed within the limit.
-base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args);
+// the text ends after the last line feed within the limit. With stats_first
+// the output is a diff under -z that opens with NUL-terminated items (--raw,
+// --numstat) and one more NUL before the patch: those go to `stats`
+// whole, and the limit counts the patch alone.
+base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::vector<std::string>& args,
+                               std::chrono::milliseconds time_limit, bool stats_first = false);
+
+// ListTree and GitDiff with the time each git run may take.
+base::Result<Tree> listTree(const std::string& path, const Roots& roots, std::chrono::milliseconds git_limit);
+base::Result<Diff> gitDiff(const std::string& folder, const std::string& base, std::chrono::milliseconds git_limit);
 
 struct NewFile {
   Change change;

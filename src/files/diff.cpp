@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <map>
+#include <future>
+#include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -46,12 +48,40 @@ bool read_count(const std::string& s, int64_t& out) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
-// "--numstat -z": "a\td\tpath" or, for a rename, "a\td\t" then the old and
-// the new path as items of their own. Git writes "-" for a binary file.
-std::map<std::string, Counts> numstat(const std::string& out) {
-  std::map<std::string, Counts> table;
-  auto items = detail::splitZ(out);
-  for (size_t i = 0; i < items.size(); ++i) {
+// "--raw -z", the items from the start: ":srcmode dstmode srcid dstid
+// STATUS" and the path, or for a rename (and a copy) the old and the new
+// path. The changes in git's order; `end` is set to the first item after
+// them, where "--numstat -z" begins.
+std::vector<Change> raw(const std::vector<std::string>& items, size_t& end) {
+  std::vector<Change> files;
+  size_t i = 0;
+  while (i + 1 < items.size() && items[i].starts_with(':')) {
+    const std::string& meta = items[i];
+    size_t sp = meta.rfind(' ');
+    char kind = sp == std::string::npos || sp + 1 >= meta.size() ? ' ' : meta[sp + 1];
+    Change c;
+    if ((kind == 'R' || kind == 'C') && i + 2 < items.size()) {
+      c.Status = kind == 'R' ? "renamed" : "modified";
+      if (kind == 'R') c.OldPath = items[i + 1];
+      c.Path = items[i + 2];
+      i += 3;
+    } else {
+      c.Status = kind == 'A' ? "added" : kind == 'D' ? "deleted" : "modified";
+      c.Path = items[i + 1];
+      i += 2;
+    }
+    files.push_back(std::move(c));
+  }
+  end = i;
+  return files;
+}
+
+// "--numstat -z", the items from `i` on: "a\td\tpath" or, for a rename,
+// "a\td\t" then the old and the new path as items of their own. Git writes
+// "-" for a binary file.
+std::unordered_map<std::string, Counts> numstat(const std::vector<std::string>& items, size_t i) {
+  std::unordered_map<std::string, Counts> table;
+  for (; i < items.size(); ++i) {
     auto parts = split_tabs(items[i], 3);
     if (parts.size() < 3) break;
     std::string path = parts[2];
@@ -73,29 +103,18 @@ std::map<std::string, Counts> numstat(const std::string& out) {
   return table;
 }
 
-std::vector<Change> name_status(const std::string& out, const std::map<std::string, Counts>& counts) {
-  std::vector<Change> files;
-  auto items = detail::splitZ(out);
-  size_t i = 0;
-  while (items.size() - i >= 2) {
-    Change c;
-    char kind = items[i].empty() ? ' ' : items[i].front();
-    if (kind == 'R' && items.size() - i >= 3) {
-      c.Status = "renamed";
-      c.OldPath = items[i + 1];
-      c.Path = items[i + 2];
-      i += 3;
-    } else {
-      c.Status = kind == 'A' ? "added" : kind == 'D' ? "deleted" : "modified";
-      c.Path = items[i + 1];
-      i += 2;
-    }
+// The changes of "--raw --numstat -z" with their line counts.
+std::vector<Change> changes(const std::string& stats) {
+  auto items = detail::splitZ(stats);
+  size_t end = 0;
+  auto files = raw(items, end);
+  auto counts = numstat(items, end);
+  for (auto& c : files) {
     if (auto it = counts.find(c.Path); it != counts.end()) {
       c.Additions = it->second.add;
       c.Deletions = it->second.del;
       c.Binary = it->second.binary;
     }
-    files.push_back(std::move(c));
   }
   return files;
 }
@@ -176,34 +195,47 @@ NewFile newFile(const base::Confined& top, const std::string& path) {
 }  // namespace detail
 
 base::Result<Diff> GitDiff(const std::string& folder, const std::string& base) {
-  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"});
+  return detail::gitDiff(folder, base, kDiffGitLimit);
+}
+
+base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string& base,
+                                   std::chrono::milliseconds limit) {
+  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"}, limit);
+  if (!top_out && base::is(top_out.error(), detail::ErrGitKilled)) return base::fail(top_out.error());
   if (!top_out) return base::fail(ErrNotGitRepo, folder);
   std::string top(base::trim(*top_out));
   if (base.empty() || base.front() == '-') return base::fail(ErrBadRequest, "no base commit");
-  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"});
+  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}, limit);
+  if (!id && base::is(id.error(), detail::ErrGitKilled)) return base::fail(id.error());
   if (!id) return base::failf(ErrBadRequest, "{} is not a commit in {}", base::quote(base), top);
 
   Diff d;
   d.Root = top;
   d.Base = std::string(base::trim(*id));
-  auto with = [&](std::initializer_list<std::string> extra) {
-    std::vector<std::string> args = {"diff",          "-M",          "--no-color",   "--no-ext-diff",
-                                     "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/"};
-    args.insert(args.end(), extra);
-    return args;
+  // The untracked files are listed meanwhile: a walk of the working tree
+  // that needs none of the diff's results.
+  auto list_untracked = [&top, limit] {
+    return detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"}, limit);
   };
-  auto names = detail::git(top, with({"--name-status", "-z", d.Base, "--"}));
-  if (!names) return base::fail(names.error());
-  auto counts = detail::git(top, with({"--numstat", "-z", d.Base, "--"}));
-  if (!counts) return base::fail(counts.error());
-  d.Files = name_status(*names, numstat(*counts));
+  std::future<base::Result<std::string>> untracked_run;
+  try {
+    untracked_run = std::async(std::launch::async, list_untracked);
+  } catch (const std::system_error&) {
+    untracked_run = std::async(std::launch::deferred, list_untracked);  // no thread to spare: after the diff
+  }
+  // One diff for the list, the line counts and the patch: each run of git
+  // diff compares every file of the working tree anew, which on a large
+  // repository costs more than all the rest.
+  auto out = detail::gitCapped(top, kMaxPatch,
+                               {"diff", "-M", "--no-color", "--no-ext-diff", "--no-textconv", "--src-prefix=a/",
+                                "--dst-prefix=b/", "--raw", "--numstat", "-p", "-z", d.Base, "--"},
+                               limit, true);
+  auto untracked = untracked_run.get();
+  if (!out) return base::fail(out.error());
+  d.Files = changes(out->stats);
+  d.Patch = std::move(out->text);
+  d.Truncated = out->cut;
 
-  auto patch = detail::gitCapped(top, kMaxPatch, with({d.Base, "--"}));
-  if (!patch) return base::fail(patch.error());
-  d.Patch = std::move(patch->text);
-  d.Truncated = patch->cut;
-
-  auto untracked = detail::git(top, {"ls-files", "-o", "--exclude-standard", "-z"});
   if (!untracked) return base::fail(untracked.error());
   auto handle = base::Confined::open(top);
   if (!handle) return base::fail(handle.error());

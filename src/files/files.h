@@ -18,6 +18,7 @@
 // ErrTooLarge, and this module's own sentinels below.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ inline constexpr int64_t kMaxFile = 2097152;
 inline constexpr size_t kMaxEntries = 5000;
 // The patch text of a diff holds at most this many bytes.
 inline constexpr size_t kMaxPatch = 1048576;
+// The time one git run may take for a listing (after it, the folder is
+// walked instead) and for a diff (after it, the diff fails).
+inline constexpr std::chrono::milliseconds kTreeGitLimit{10'000};
+inline constexpr std::chrono::milliseconds kDiffGitLimit{60'000};
 
 using Roots = std::vector<std::string>;
 
@@ -86,8 +91,9 @@ void to_json(base::ordered_json& j, const Diff& d);
 base::Result<std::string> Dir(const std::string& path, const Roots& roots);
 
 // Tracked and untracked, not ignored files with their parent folders when
-// the folder is in a git repository, else a walk that skips hidden folders
-// and node_modules; at most kMaxEntries, sorted.
+// the folder is in a git repository, else (also when git fails or takes
+// longer than kTreeGitLimit) a walk that skips hidden folders and
+// node_modules; at most kMaxEntries, sorted.
 base::Result<Tree> ListTree(const std::string& path, const Roots& roots);
 
 // A text file: valid UTF-8 without NUL, at most kMaxFile bytes.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/process.h"
@@ -13,6 +15,9 @@
 
 namespace kiv::session {
 namespace {
+
+// The time one step (a copy of a whole history folder) may take.
+constexpr std::chrono::minutes kShareStepLimit{10};
 
 std::string join(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
@@ -115,9 +120,12 @@ base::Status Manager::ShareHistory(std::string_view id, bool dryRun, ShareResult
     spec.argv.front() = *program;
     spec.env = base::environ_list();
     spec.merge_stderr = true;
+    // A copy on a stuck file system must not hold the request for good.
+    spec.timeout = kShareStepLimit;
     auto r = base::run(spec);
     if (!r) return fail_at(r.error().message(), "");
-    if (r->code != 0) return fail_at(base::exit_text(*r), r->out);
+    if (r->timed_out) return fail_at("killed after 10 min", r->out);
+    if (!r->ok()) return fail_at(base::exit_text(*r), r->out);
   }
   out.applied = true;
   return {};

@@ -68,11 +68,13 @@ void Vault::Start() {
     spec.argv = {"git", "-C", Dir, "init", "-q"};
     spec.env = base::environ_list();
     spec.merge_stderr = true;
+    // A git that hangs must not hold the daemon's start.
+    spec.timeout = std::chrono::seconds(30);
     auto r = base::run(spec);
     if (!r) {
       base::logf("vault: git init: {}: {}", r.error(), "");
     } else if (!r->ok()) {
-      base::logf("vault: git init: {}: {}", base::exit_text(*r), r->out);
+      base::logf("vault: git init: {}: {}", r->timed_out ? "killed after 30 s" : base::exit_text(*r), r->out);
     }
   }
   for (auto& name : attachments())

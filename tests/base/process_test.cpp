@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -516,6 +517,68 @@ TEST(ProcessRun, ChildrenKeepTheLimitFromBeforeTheRaise) {
   auto r = sh("ulimit -n", {.timeout = 20s});
   EXPECT_EQ(r.out, "256\n");
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+
+// A caller that knows from the output itself that it has read enough (the
+// end of a diff's file list, then a bounded patch) stops the program at
+// once, whatever it would go on to do.
+TEST(ProcessRun, EnoughStopsTheProgramWhenTheOutputSaysSo) {
+  auto r = sh("echo first; echo marker; sleep 1000 & wait",
+              {.timeout = 600s, .enough = [](std::string_view out) { return out.find("marker\n") != out.npos; }});
+  EXPECT_TRUE(r.capped);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "first\nmarker\n");
+
+  auto never = sh("echo all", {.timeout = 20s, .enough = [](std::string_view) { return false; }});
+  EXPECT_FALSE(never.capped);
+  EXPECT_TRUE(never.ok());
+  EXPECT_EQ(never.out, "all\n");
+}
+
+// The daemon's shutdown ends every outside program it started for its work,
+// with everything those started, even when they ignore SIGTERM, and nothing
+// starts after it. It closes the runner for the whole process, so it runs in
+// a child process of its own.
+TEST(ProcessRun, KillChildrenEndsEveryRunAndRefusesNewOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = []() -> std::string {
+    TempDir t;
+    std::string started = (t.path / "started").string();
+    std::string marker = (t.path / "marker").string();
+    std::promise<RunResult> done;
+    auto result = done.get_future();
+    std::thread runner([&] {
+      done.set_value(sh("trap '' TERM; sleep 1000 & echo $! > " + started + ".tmp; mv " + started + ".tmp " +
+                            started + "; wait",
+                        {.timeout = 600s}));
+    });
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    size_t killed = kill_children();
+    bool returned = result.wait_for(30s) == std::future_status::ready;
+    pid_t grandchild = std::atoi(kiv::testing::read_file(started).c_str());
+    if (!returned && grandchild > 1) ::kill(grandchild, SIGKILL);
+    runner.join();
+    if (killed != 1) return "killed " + std::to_string(killed) + " groups";
+    if (!returned) return "the run did not end";
+    auto r = result.get();
+    if (!r.cancelled || r.signal != SIGKILL || r.ok()) return "the run was not reported as killed";
+    if (grandchild <= 1 || !ends_within(grandchild, 10s)) return "the grandchild still runs";
+    auto never = sh("touch " + marker, {.timeout = 20s});
+    if (!never.cancelled || fs::exists(marker)) return "a run started after the kill";
+    return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string why = scenario();
+        std::fprintf(stderr, "%s", why.empty() ? "clean" : why.c_str());
+        std::fflush(stderr);
+        ::_exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "clean");
 }
 
 }  // namespace

@@ -191,17 +191,29 @@ TEST_F(DiffTest, Refusals) {
   }
 }
 
+// A diff of a repository that hangs git fails with git's time-out, not as
+// a folder without a repository and not after waiting without end.
+TEST_F(DiffTest, HangingGitFailsAtItsTimeLimit) {
+  fs::path repo = repo_with_base();
+  write_file(repo / "mod.txt", "changed\n");
+  sh(repo, "rm .git/index && mkfifo .git/index");
+  auto d = detail::gitDiff(repo.string(), "HEAD", 200ms);
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().is(detail::ErrGitKilled)) << d.error().message();
+  EXPECT_NE(d.error().message().find("killed after 0.2 s"), std::string::npos) << d.error().message();
+}
+
 TEST(GitCapped, CutsAtTheLastLineFeed) {
   kiv::testing::TempDir tmp("kiv-capped");
-  auto whole = detail::gitCapped(tmp.str(), 100, {"--version"});
+  auto whole = detail::gitCapped(tmp.str(), 100, {"--version"}, 20s);
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_FALSE(whole->cut);
   EXPECT_TRUE(whole->text.starts_with("git version"));
-  auto cut = detail::gitCapped(tmp.str(), 5, {"--version"});
+  auto cut = detail::gitCapped(tmp.str(), 5, {"--version"}, 20s);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->cut);
   EXPECT_EQ(cut->text, "");
-  auto failed = detail::gitCapped(tmp.str(), 100, {"no-such-command"});
+  auto failed = detail::gitCapped(tmp.str(), 100, {"no-such-command"}, 20s);
   EXPECT_FALSE(failed);
 }
 

@@ -18,6 +18,7 @@
 namespace kiv::files::testing {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using kiv::testing::read_file;
 using kiv::testing::write_file;
 

@@ -1,3 +1,4 @@
+#include "files/detail.h"
 #include "fixture.h"
 
 namespace kiv::files::testing {
@@ -94,6 +95,22 @@ TEST_F(FilesTest, RepositoryMonitorIsNeverRun) {
   // The fixture is live: git on its own does run it.
   sh(repo, "git status --short >/dev/null");
   EXPECT_TRUE(fs::exists(marker));
+}
+
+// A repository whose index is a fifo hangs git for good: the listing must
+// still answer, from the walk, once git's time is up.
+TEST_F(FilesTest, ListRepositoryWalksWhenGitHangs) {
+  fs::path repo = home / "stuck";
+  git_init(repo);
+  write_file(repo / ".gitignore", "build/\n");
+  write_file(repo / "src/main.c", "int main;");
+  write_file(repo / "build/out.o", "o");
+  commit_all(repo);
+  sh(repo, "rm .git/index && mkfifo .git/index");
+  auto t = detail::listTree(repo.string(), roots(), 200ms);
+  ASSERT_TRUE(t) << t.error().message();
+  // Git would have left out the ignored build folder; the walk lists it.
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "build/", "build/out.o", "src/", "src/main.c"}));
 }
 
 }  // namespace
