@@ -8,7 +8,7 @@ pkgs=(
   libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   git tmux zsh rsync ripgrep tesseract-ocr tesseract-ocr-eng poppler-utils
-  libsecret-tools ca-certificates gnome-keyring dbus
+  libsecret-1-dev libsecret-tools ca-certificates gnome-keyring dbus
   libtesseract-dev libleptonica-dev libpoppler-cpp-dev fonts-dejavu-core
   curl python3
 )

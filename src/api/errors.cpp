@@ -49,6 +49,7 @@ const auto& table() {
       Row{&board::ErrBadRequest, 400, code::BadRequest},
       Row{&integrations::ErrNotConnected, 409, code::NotConnected},
       Row{&integrations::ErrUpstream, 502, code::Upstream},
+      Row{&integrations::ErrKeyringUnavailable, 503, code::KeyringUnavailable},
   };
   return rows;
 }

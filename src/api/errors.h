@@ -21,6 +21,7 @@ inline constexpr std::string_view NotAGitRepo = "not_a_git_repo";
 inline constexpr std::string_view StaleFence = "stale_fence";
 inline constexpr std::string_view NotConnected = "not_connected";
 inline constexpr std::string_view Upstream = "upstream";
+inline constexpr std::string_view KeyringUnavailable = "keyring_unavailable";
 inline constexpr std::string_view Internal = "internal";
 inline constexpr std::string_view Unauthorized = "unauthorized";
 inline constexpr std::string_view Forbidden = "forbidden";

@@ -13,5 +13,9 @@ inline constexpr base::Sentinel ErrUpstream{"upstream error"};
 // The secret store has no item of that name; callers turn it into
 // ErrNotConnected with words of their own.
 inline constexpr base::Sentinel ErrNoSuchSecret{"no such secret"};
+// The keyring cannot be asked (no session bus, no keyring service) or will
+// not answer (locked): nothing is known about the secret, so it is neither
+// missing nor deleted.
+inline constexpr base::Sentinel ErrKeyringUnavailable{"keyring unavailable"};
 
 }  // namespace kiv::integrations

@@ -129,15 +129,19 @@ void Service::setLinearAccess(const tokenReply& t) {
   linExp_ = Now() + life;
 }
 
-base::Result<std::string> Service::linearToken() {
+base::Result<std::string> Service::linearToken(const base::json* grant) {
   std::lock_guard tk(tokMu_);
   {
     std::lock_guard lk(mu_);
     if (!linAccess_.empty() && linExp_ - Now() > kRefreshEarlyMs) return linAccess_;
   }
-  auto grant = getJSON("linear-oauth");
-  if (!grant) return std::unexpected(grant.error());
-  std::string refresh = str(&*grant, "refresh_token"), client = str(&*grant, "client_id");
+  base::Result<base::json> stored;
+  if (!grant) {
+    stored = getJSON("linear-oauth");
+    if (!stored) return std::unexpected(stored.error());
+    grant = &*stored;
+  }
+  std::string refresh = str(grant, "refresh_token"), client = str(grant, "client_id");
   if (refresh.empty()) return base::fail(ErrNotConnected, "the Linear sign-in expired; connect again");
   auto tok = tokenRequest(LinearMCPURL + "/token", "Linear",
                           {{"grant_type", "refresh_token"},
@@ -154,9 +158,9 @@ base::Result<std::string> Service::linearToken() {
 }
 
 base::Result<Service::linearCred> Service::linearAuth() {
-  auto grant = secrets.Get("linear-oauth");
+  auto grant = getJSON("linear-oauth");
   if (grant) {
-    auto tok = linearToken();
+    auto tok = linearToken(&*grant);
     if (!tok) return std::unexpected(tok.error());
     std::lock_guard lk(mu_);
     return linearCred{"Bearer " + *tok, st_.linear_mcp};

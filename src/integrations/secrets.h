@@ -1,15 +1,15 @@
 // The secret store: every token and OAuth client secret of the integrations,
-// never the state file. On this platform the desktop keyring, reached through
-// `secret-tool` over the session D-Bus; each secret is one item with the
-// attributes service = the daemon's service name and account = the secret's
-// name, holding the value as lower-case hexadecimal.
+// never the state file. On this platform the desktop keyring (the Secret
+// Service on the session D-Bus), reached through libsecret; each secret is one
+// item of the default collection with exactly the attributes service = the
+// daemon's service name and account = the secret's name, labelled
+// "kivd <name>", holding the value as lower-case hexadecimal text. Items that
+// `secret-tool store` wrote with those attributes are the same items.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -18,6 +18,10 @@ namespace kiv::integrations {
 // Values are bytes, at most this many each.
 inline constexpr size_t kMaxSecretBytes = 1800;
 
+// Every operation of the keychain fails with ErrKeyringUnavailable when the
+// keyring cannot answer (no session bus, no keyring service, a locked
+// collection): a locked item never reads as missing, and a delete that left
+// its item in place never reads as done.
 class Secrets {
  public:
   virtual ~Secrets() = default;
@@ -37,31 +41,15 @@ bool valid_secret_name(std::string_view name);
 // directory's path, so two daemons never share items.
 std::string KeychainService(std::string_view data_dir, std::string_view default_dir);
 
-inline constexpr const char* kSecretTool = "/usr/bin/secret-tool";
-
 class Keychain : public Secrets {
  public:
-  // The tool and its time limit are parameters so that tests can pass a fake.
-  explicit Keychain(std::string service, std::string tool = kSecretTool,
-                    std::chrono::milliseconds limit = std::chrono::seconds(15));
+  explicit Keychain(std::string service);
 
   std::string Service;
 
   base::Status Delete(std::string_view name) override;
   base::Result<std::string> Get(std::string_view name) override;
   base::Status Set(std::string_view name, std::string_view value) override;
-
- private:
-  struct Ran {
-    int status = -1;  // -1: ended by a signal, also the kill at the limit
-    std::string out, err;
-  };
-  // Runs the tool with the daemon's environment (it needs the session bus);
-  // the value goes in on standard input, never in the arguments.
-  base::Result<Ran> run(std::vector<std::string> args, std::string_view input);
-
-  std::string tool_;
-  std::chrono::milliseconds limit_;
 };
 
 std::unique_ptr<Keychain> NewSecrets(std::string_view data_dir, std::string_view default_dir);

@@ -300,7 +300,10 @@ class Service {
   std::string linearResource() const;
   base::Result<std::string> linearRegister();
   void setLinearAccess(const tokenReply& t);
-  base::Result<std::string> linearToken();
+  // The cached access token, else one refreshed with the stored grant; a
+  // caller that has just read the grant passes it, so that no request reads
+  // the same secret twice.
+  base::Result<std::string> linearToken(const base::json* grant = nullptr);
   struct linearCred {
     std::string auth;  // the Authorization value
     bool mcp = false;  // through the MCP server only

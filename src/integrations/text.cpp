@@ -39,7 +39,7 @@ std::string firstLine(std::string_view text) {
 
 std::string Reason(const base::Error& err) {
   std::string_view m = err.message();
-  for (const base::Sentinel* s : {&ErrNotConnected, &ErrUpstream, &ErrBadRequest}) {
+  for (const base::Sentinel* s : {&ErrNotConnected, &ErrUpstream, &ErrBadRequest, &ErrKeyringUnavailable}) {
     if (m.size() >= s->text.size() + 2 && m.substr(0, s->text.size()) == s->text &&
         m.substr(s->text.size(), 2) == ": ")
       m.remove_prefix(s->text.size() + 2);

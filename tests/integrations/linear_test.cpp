@@ -254,6 +254,22 @@ TEST_F(LinearTest, TokenCacheFollowsTheClock) {
   EXPECT_EQ(t.error().message(), "not connected: the Linear sign-in expired; connect again");
 }
 
+// Each keyring read costs a round trip to the keyring: a request that has to
+// refresh its access token reads the grant once, not once to choose the
+// credential and again to refresh.
+TEST_F(LinearTest, ARequestReadsTheGrantOnce) {
+  ASSERT_TRUE(callback());
+  now += 3600'000;
+  secrets.gets = 0;
+  auto issues = svc->LinearIssues();
+  ASSERT_TRUE(issues) << issues.error().message();
+  EXPECT_EQ(lin.requests("/graphql").back().header("authorization"), "Bearer access-refreshed");
+  EXPECT_EQ(secrets.gets, 1);
+  secrets.gets = 0;
+  ASSERT_TRUE(svc->LinearIssues());
+  EXPECT_EQ(secrets.gets, 1);  // the token is cached; the grant still decides the credential
+}
+
 TEST_F(LinearTest, OAuthGrantWinsOverApiKey) {
   ASSERT_TRUE(callback());
   secrets.items["linear"] = "lin_api_key_1";

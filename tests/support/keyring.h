@@ -84,6 +84,27 @@ class Keyring {
     }
     if (bus_pid_ > 1) ::kill(bus_pid_, SIGTERM);
   }
+  // Runs a program on this bus (secret-tool, dbus-send) to its end, the
+  // bytes given on its standard input.
+  base::Result<base::RunResult> run(std::vector<std::string> argv, std::string input = "") const {
+    using namespace std::chrono_literals;
+    base::RunSpec spec;
+    spec.argv = std::move(argv);
+    spec.env = env;
+    spec.stdin_data = std::move(input);
+    spec.timeout = 20s;
+    return base::run(spec);
+  }
+  // Locks the default collection, as a screen lock or an idle time-out
+  // would. Its items stay listed but cannot be read, written or deleted
+  // until someone unlocks it, which needs a prompt.
+  bool lock() const {
+    auto r = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                  "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                  "array:objpath:/org/freedesktop/secrets/aliases/default"});
+    return r && r->code == 0;
+  }
+
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
