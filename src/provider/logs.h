@@ -68,6 +68,13 @@ class Cache {
 inline constexpr int64_t kLogLineMax = 4 << 20;
 inline constexpr int64_t kLogFileMax = int64_t(1) << 30;
 
+// How the collectors decode a log line: through simdjson, with nlohmann-json
+// for what it refuses (Fast, what they use), or through nlohmann-json alone
+// (Plain, the yardstick that Fast must agree with).
+enum class LineReader { Fast, Plain };
+LineFn claudeLineFn(LineReader reader);
+LineFn codexLineFn(LineReader reader);
+
 using Collector = std::function<Report(std::string_view folder, int64_t now, Cache& cache)>;
 // "claude" and "codex"; others have none.
 const std::map<std::string, Collector, std::less<>>& Collectors();
