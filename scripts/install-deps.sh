@@ -10,6 +10,7 @@ pkgs=(
   git tmux zsh rsync ripgrep tesseract-ocr tesseract-ocr-eng poppler-utils
   libsecret-tools ca-certificates gnome-keyring dbus
   libtesseract-dev libleptonica-dev libpoppler-cpp-dev fonts-dejavu-core
+  libsimdjson-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do
