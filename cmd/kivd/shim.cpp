@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -20,7 +21,6 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
-#include "base/utf8.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "mcp/address.h"
@@ -46,6 +46,35 @@ constexpr size_t kReplyLimit = 16 << 20;
 constexpr size_t kErrorBodyLimit = 65536;
 
 using Clock = std::chrono::steady_clock;
+
+// Text helpers of its own: the base library's would link ICU into every
+// tmux call for the sake of a few ASCII comparisons.
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first JSON value of the text, what follows it ignored.
+base::Result<base::json> first_value(const std::string& text) {
+  std::istringstream in(text);
+  base::json v;
+  try {
+    in >> v;
+  } catch (const base::json::exception& e) {
+    return base::fail(base::ErrBadJSON, e.what());
+  }
+  return v;
+}
 
 base::Error unreachable(const std::string& addr, std::string_view detail) {
   return base::Error(mcp::ErrNoDaemon, fmt::format("{} at {}: {}", mcp::ErrNoDaemon.text, addr, detail));
@@ -135,7 +164,7 @@ std::optional<ReplyHead> read_head(std::string_view raw) {
   // "HTTP/1.1 404 Not Found"
   size_t sp = line.find(' ');
   if (!line.starts_with("HTTP/") || sp == std::string_view::npos) return ReplyHead{};
-  h.status_text = std::string(base::trim(line.substr(sp + 1)));
+  h.status_text = std::string(trim_space(line.substr(sp + 1)));
   auto code = h.status_text.substr(0, 3);
   if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, h.status).ec != std::errc()) return ReplyHead{};
   for (size_t at = eol; at < head.size();) {
@@ -144,13 +173,13 @@ std::optional<ReplyHead> read_head(std::string_view raw) {
     at = next;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = base::ascii_lower(field.substr(0, colon));
-    std::string_view value = base::trim(field.substr(colon + 1));
+    std::string name = lower(field.substr(0, colon));
+    std::string_view value = trim_space(field.substr(colon + 1));
     if (name == "content-length") {
       size_t n = 0;
       if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) h.length = n;
     } else if (name == "transfer-encoding") {
-      h.chunked = base::ascii_lower(value).find("chunked") != std::string::npos;
+      h.chunked = lower(value).find("chunked") != std::string::npos;
     }
   }
   return h;
@@ -190,11 +219,12 @@ base::Status post(const std::string& addr, const std::string& token_file, const 
   if (!dialed) return std::unexpected(dialed.error());
   Fd sock{*dialed};
 
-  const std::string payload = base::dump(body);
+  // Texts that are not UTF-8 are sent with replacement characters, never thrown.
+  const std::string payload = body.dump(-1, ' ', false, base::json::error_handler_t::replace);
   std::string req = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      path, addr, base::trim(*raw_token), payload.size());
+      path, addr, trim_space(*raw_token), payload.size());
   req += payload;
   for (size_t sent = 0; sent < req.size();) {
     ssize_t n = ::send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -235,15 +265,19 @@ base::Status post(const std::string& addr, const std::string& token_file, const 
 
   if (head->status >= 200 && head->status <= 299) {
     if (head->status == 204) return {};
-    auto v = base::parse_first_value(text);
+    auto v = first_value(text);
     if (!v) return std::unexpected(v.error());
     reply = std::move(*v);
     return {};
   }
   std::string message;
-  if (auto v = base::parse_first_value(text)) {
-    if (const base::json* err = base::find_ci(*v, "error"); err && err->is_object())
-      message = base::get_string(*err, "message").value_or("");
+  // The daemon writes its error bodies with these keys in lower case.
+  if (auto v = first_value(text); v && v->is_object()) {
+    auto err = v->find("error");
+    if (err != v->end() && err->is_object()) {
+      auto m = err->find("message");
+      if (m != err->end() && m->is_string()) message = m->get<std::string>();
+    }
   }
   if (message.empty()) message = head->status_text;
   return std::unexpected(base::Error(mcp::ErrAPI, message));
