@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <optional>
 #include <fmt/format.h>
@@ -216,18 +217,40 @@ class FastObj {
 
  private:
   std::optional<simdjson::dom::element> find(std::string_view key) const {
+    // The fields are walked once per object; lines hold a handful each.
+    if (!walked_) {
+      walked_ = true;
+      for (auto field : o_) {
+        if (count_ == kKept) {
+          count_ = kKept + 1;  // too many: look up by walking the object
+          break;
+        }
+        keys_[count_] = field.key;
+        values_[count_++] = field.value;
+      }
+    }
     std::optional<simdjson::dom::element> exact, folded;
     std::string_view foldedKey;
-    for (auto field : o_) {
-      if (field.key == key) exact = field.value;
-      else if (!exact && equalsFolded(field.key, key) && (!folded || field.key <= foldedKey)) {
-        folded = field.value;
-        foldedKey = field.key;
+    auto consider = [&](std::string_view k, simdjson::dom::element v) {
+      if (k == key) exact = v;
+      else if (!exact && equalsFolded(k, key) && (!folded || k <= foldedKey)) {
+        folded = v;
+        foldedKey = k;
       }
+    };
+    if (count_ <= kKept) {
+      for (size_t i = 0; i < count_; ++i) consider(keys_[i], values_[i]);
+    } else {
+      for (auto field : o_) consider(field.key, field.value);
     }
     return exact ? exact : folded;
   }
+  static constexpr size_t kKept = 12;
   simdjson::dom::object o_;
+  mutable bool walked_ = false;
+  mutable size_t count_ = 0;
+  mutable std::array<std::string_view, kKept> keys_;
+  mutable std::array<simdjson::dom::element, kKept> values_;
 };
 
 Row& rowOf(fileState& s, const std::string& day, const std::string& project, const std::string& model) {

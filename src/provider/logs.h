@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -45,7 +46,7 @@ struct fileState {
   int64_t off = 0;  // bytes of complete lines read
   int64_t mod = 0;  // modification time at the last visit, ns
   std::map<RowKey, Row> rows;
-  std::set<std::string> seen;  // claude message ids counted
+  std::unordered_set<std::string> seen;  // claude message ids counted
   std::string project, model;  // codex conversation
   int64_t totalIn = 0, totalOut = 0;
   std::vector<Window> window;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/clock.h"
 #include "provider/logs.h"
@@ -162,7 +163,7 @@ std::string stateText(const fileState& s) {
   for (const auto& [k, r] : s.rows)
     out += "row " + r.Day + "|" + r.Project + "|" + r.Model + " " + std::to_string(r.Input) + "/" +
            std::to_string(r.Output) + "/" + std::to_string(r.Messages) + "\n";
-  for (const auto& id : s.seen) out += "seen " + id + "\n";
+  for (const auto& id : std::set<std::string>(s.seen.begin(), s.seen.end())) out += "seen " + id + "\n";
   for (const auto& w : s.window)
     out += "window " + w.Name + " " + std::to_string(w.UsedPct) + " " + std::to_string(w.ResetsAt) + " " + w.Source +
            "\n";
