@@ -142,7 +142,10 @@ using base::json;
 class PlainObj {
  public:
   explicit PlainObj(const json& v) : v_(&v) {}
-  std::string str(std::string_view key) const { return fields::str(*v_, key); }
+  std::string_view str(std::string_view key) const {
+    const json* v = base::find_ci(*v_, key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  }
   std::optional<PlainObj> object(std::string_view key) const {
     const json* o = fields::object(*v_, key);
     return o ? std::optional<PlainObj>(PlainObj(*o)) : std::nullopt;
@@ -171,11 +174,11 @@ bool equalsFolded(std::string_view a, std::string_view b) {
 class FastObj {
  public:
   explicit FastObj(simdjson::dom::object o) : o_(o) {}
-  std::string str(std::string_view key) const {
+  std::string_view str(std::string_view key) const {
     auto v = find(key);
     std::string_view text;
-    if (!v || v->get(text) != simdjson::SUCCESS) return "";
-    return std::string(text);
+    if (!v || v->get(text) != simdjson::SUCCESS) return {};
+    return text;
   }
   std::optional<FastObj> object(std::string_view key) const {
     auto v = find(key);
@@ -265,14 +268,14 @@ void claudeLine(fileState& s, const Obj& v) {
   auto msg = v.object("message");
   auto usage = msg ? msg->object("usage") : std::nullopt;
   if (!usage) return;
-  std::string model = msg->str("model");
+  std::string_view model = msg->str("model");
   if (model == "<synthetic>") return;
   std::string day;
   int64_t at = 0;
   if (!dayOf(v.str("timestamp"), day, at)) return;
-  std::string id = msg->str("id");
-  if (!id.empty() && !s.seen.insert(id).second) return;
-  Row& r = rowOf(s, day, lastElement(v.str("cwd")), model);
+  std::string_view id = msg->str("id");
+  if (!id.empty() && !s.seen.emplace(id).second) return;
+  Row& r = rowOf(s, day, lastElement(v.str("cwd")), std::string(model));
   r.Input += usage->num("input_tokens") + usage->num("cache_creation_input_tokens") +
              usage->num("cache_read_input_tokens");
   r.Output += usage->num("output_tokens");
@@ -282,7 +285,7 @@ void claudeLine(fileState& s, const Obj& v) {
 
 template <class Obj>
 void codexLine(fileState& s, const Obj& v) {
-  std::string type = v.str("type");
+  std::string_view type = v.str("type");
   auto payload = v.object("payload");
   if (type == "session_meta") {
     s.project = lastElement(payload ? payload->str("cwd") : "");
