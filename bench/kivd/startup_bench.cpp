@@ -26,8 +26,10 @@ using namespace kiv;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// True once GET /v1/health on the port answers 200.
-bool healthy(int port) {
+// True once GET /v1/health on the port answers 200 to the daemon's token.
+bool healthy(int port, const fs::path& tokenFile) {
+  std::string token;
+  if (std::ifstream in(tokenFile); !(in >> token)) return false;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
@@ -36,7 +38,8 @@ bool healthy(int port) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = false;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const std::string req = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[64];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -77,7 +80,7 @@ void startToHealth(benchmark::State& state, const std::string& kivd) {
     }
     bool up = false;
     while (!up && std::chrono::steady_clock::now() - t0 < 20s) {
-      up = healthy(port);
+      up = healthy(port, root / "data" / "daemon.token");
       if (!up) std::this_thread::sleep_for(200us);
     }
     ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
