@@ -157,17 +157,6 @@ class PlainObj {
   const json* v_;
 };
 
-bool equalsFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The same reads over a simdjson document, picking the value PlainObj would
 // see: nlohmann keeps the last of repeated keys and finds a key of another
 // case as the first such key in byte order, so this does too.
@@ -236,7 +225,7 @@ class FastObj {
     std::string_view foldedKey;
     auto consider = [&](std::string_view k, simdjson::dom::element v) {
       if (k == key) exact = v;
-      else if (!exact && equalsFolded(k, key) && (!folded || k <= foldedKey)) {
+      else if (!exact && base::ascii_iequal(k, key) && (!folded || k <= foldedKey)) {
         folded = v;
         foldedKey = k;
       }
