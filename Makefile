@@ -27,14 +27,14 @@ build-test: deps $(ASAN_BUILD)/build.ninja
 test: build-test
 	cd $(ASAN_BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
-# Only the programs: the daemon and the OCR helper beside it.
+# Only the programs: the daemon and the OCR helper and the teams' tmux beside it.
 build-release: deps $(REL_BUILD)/build.ninja
-	cmake --build $(REL_BUILD) -j $(JOBS) -t kivd kiv-ocr
+	cmake --build $(REL_BUILD) -j $(JOBS) -t kivd kiv-ocr kivd-tmux
 
 run: build-release
 	$(REL_BUILD)/cmd/kivd/kivd
 
-# kivd and kiv-ocr into $(PREFIX)/bin, without their debug information. A
+# kivd, kiv-ocr and kivd-tmux into $(PREFIX)/bin, without their debug information. A
 # service installed from there (`kivd install`) outlives `make clean`.
 install: build-release
 	cmake --install $(REL_BUILD) --prefix $(PREFIX) --strip

@@ -10,7 +10,7 @@ pkgs=(
   git tmux zsh rsync ripgrep tesseract-ocr tesseract-ocr-eng poppler-utils
   libsecret-1-dev libsecret-tools ca-certificates gnome-keyring dbus
   libtesseract-dev libleptonica-dev libpoppler-cpp-dev fonts-dejavu-core
-  curl python3
+  curl python3 libsimdjson-dev
 )
 missing=()
 for p in "${pkgs[@]}"; do

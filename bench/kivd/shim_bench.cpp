@@ -1,6 +1,7 @@
-// What an agent team's lead waits for on every tmux call: kivd started as
-// tmux, its request to the running daemon and the answer, beside the real
-// tmux answering -V in the same run.
+// What an agent team's lead waits for on every tmux call: the team's tmux
+// (the program the daemon links as tmux for its teams), its request to the
+// running daemon and the answer, beside kivd itself started as tmux and the
+// real tmux answering -V in the same run.
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -93,7 +94,8 @@ void timed(benchmark::State& state, const base::RunSpec& spec, const std::string
   report(state, ms);
 }
 
-void BM_ShimForwardedDisplayMessage(benchmark::State& state) {
+// A forwarded call through the given program, as the team's lead makes it.
+void forwarded(benchmark::State& state, const std::string& program) {
   Team& t = team();
   if (t.lead.empty()) {
     state.SkipWithError("no team lead");
@@ -101,10 +103,14 @@ void BM_ShimForwardedDisplayMessage(benchmark::State& state) {
   }
   const std::string bin = (t.root / "data" / "teams-bin").string();
   base::RunSpec spec;
-  spec.argv = {bin + "/tmux", "-S", bin + "/sock", "display-message", "-p", "#{pane_id}"};
+  spec.argv = {program, "-S", bin + "/sock", "display-message", "-p", "#{pane_id}"};
   spec.env = {"TMUX=" + bin + "/sock,0,0", "TMUX_PANE=%0", "KIV_TEAM=" + t.lead, "KIV_ADDR=" + t.addr,
               "KIV_DATA_DIR=" + (t.root / "data").string(), "PATH=" + bin + ":/usr/bin:/bin"};
   timed(state, spec, "%0\n");
+}
+
+void BM_ShimForwardedDisplayMessage(benchmark::State& state) {
+  forwarded(state, (team().root / "data" / "teams-bin" / "tmux").string());
 }
 BENCHMARK(BM_ShimForwardedDisplayMessage)->Unit(benchmark::kMillisecond)->Iterations(300);
 
@@ -117,6 +123,26 @@ void BM_ShimVersion(benchmark::State& state) {
   timed(state, spec, "tmux 3.4\n");
 }
 BENCHMARK(BM_ShimVersion)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The daemon's own program under the name tmux, as the teams' link named it
+// before kivd-tmux: the same answer with all of kivd's libraries loaded.
+std::string kivdAsTmux() {
+  const fs::path link = team().root / "kivd-as-tmux" / "tmux";
+  fs::create_directories(link.parent_path());
+  if (!fs::is_symlink(link)) fs::create_symlink(KIVD_BIN, link);
+  return link.string();
+}
+
+void BM_KivdAsTmuxVersion(benchmark::State& state) {
+  base::RunSpec spec;
+  spec.argv = {kivdAsTmux(), "-V"};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  timed(state, spec, "tmux 3.4\n");
+}
+BENCHMARK(BM_KivdAsTmuxVersion)->Unit(benchmark::kMillisecond)->Iterations(300);
+
+void BM_KivdAsTmuxForwarded(benchmark::State& state) { forwarded(state, kivdAsTmux()); }
+BENCHMARK(BM_KivdAsTmuxForwarded)->Unit(benchmark::kMillisecond)->Iterations(300);
 
 void BM_RealTmuxVersion(benchmark::State& state) {
   base::RunSpec spec;

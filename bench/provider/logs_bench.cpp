@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "bench/provider/claude_logs.h"
@@ -39,6 +41,26 @@ void BM_ClaudeFirstRefresh(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_ClaudeFirstRefresh)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same pass with every line decoded by nlohmann-json alone, as the
+// collector read them before simdjson.
+void BM_ClaudeFirstRefreshPlainReader(benchmark::State& state) {
+  TempDir tmp;
+  writeLogs(tmp.path, 100, static_cast<int>(state.range(0)));
+  const int64_t bytes = folderBytes(tmp.path);
+  std::vector<std::string> paths;
+  for (auto& e : fs::recursive_directory_iterator(tmp.path))
+    if (e.is_regular_file()) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end());
+  for (auto _ : state) {
+    kiv::provider::Cache cache;
+    const int64_t now = kiv::base::now_ms();
+    auto r = kiv::provider::merge(cache.eachFile(paths, now, kiv::provider::claudeLineFn(kiv::provider::LineReader::Plain)), now);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ClaudeFirstRefreshPlainReader)->Arg(3400)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainReadOfTheSameLogs(benchmark::State& state) {
   TempDir tmp;

@@ -3,7 +3,8 @@
 // growing amount of stored terminal output, with and without an index on
 // (type, ts); beside it, the plain SQLite query of the same rows on a
 // connection of its own. And what a small output append waits while history
-// requests hold the log's single connection.
+// requests hold the log's single connection. Beside the history, the same
+// request computed the way it was before it passed over older snapshots.
 //
 // Arguments: output events stored, index (1) or not (0).
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "eventlog/types.h"
 #include "session/history.h"
 #include "session/session.h"
+#include "tests/session/history_reference.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -178,6 +180,24 @@ void BM_History7DaysByProfile(benchmark::State& state) {
   state.counters["buckets"] = static_cast<double>(buckets);
 }
 
+// The same request as it was computed before it passed over snapshots: both
+// queries, every snapshot payload decoded.
+void BM_History7DaysDecodingEverySnapshot(benchmark::State& state) {
+  Fixture& f = fixture(state.range(0), state.range(1));
+  size_t days = 0;
+  for (auto _ : state) {
+    auto snaps = f.log->Query({std::string(kiv::eventlog::kUsageSnapshot)}, kFrom - 9 * kDay, kTo + kDay);
+    auto events = f.log->Query({std::string(kiv::eventlog::kLimitHit), std::string(kiv::eventlog::kFailoverStarted)},
+                               kFrom, kTo);
+    if (!snaps || !events) {
+      state.SkipWithError("query failed");
+      break;
+    }
+    days = kiv::session::decodeEveryDayRows(*snaps, kiv::base::local_midnight(kFrom), kTo).size();
+  }
+  state.counters["profile_days"] = static_cast<double>(days);
+}
+
 // The two queries of one request, on a plain connection, reading the same
 // columns; no decoding.
 void BM_RawSqliteSameRows(benchmark::State& state) {
@@ -257,6 +277,10 @@ void Register() {
     if (n > max) continue;
     for (int index : {0, 1}) {
       benchmark::RegisterBenchmark("BM_History7DaysByProfile", BM_History7DaysByProfile)
+          ->Args({n, index})
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("BM_History7DaysDecodingEverySnapshot", BM_History7DaysDecodingEverySnapshot)
           ->Args({n, index})
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();

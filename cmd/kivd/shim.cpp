@@ -1,20 +1,29 @@
 #include "cmd/kivd/shim.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "mcp/address.h"
 #include "mcp/client.h"
 
 namespace kiv::cmd {
@@ -27,13 +36,261 @@ std::string env_or_empty(const char* name) {
 
 void say(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
+// The daemon's HTTP API over a plain loopback socket. The shim runs once per
+// tmux command of an agent team, and a curl handle (with the libraries it
+// loads) would cost more than the round trip itself; this speaks just the
+// one request the shim sends, with the same checks and the same errors as
+// the daemon's client.
+constexpr auto kForwardTimeout = std::chrono::seconds(30);
+constexpr size_t kReplyLimit = 16 << 20;
+constexpr size_t kErrorBodyLimit = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+// Text helpers of its own: the base library's would link ICU into every
+// tmux call for the sake of a few ASCII comparisons.
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The first JSON value of the text, what follows it ignored.
+base::Result<base::json> first_value(const std::string& text) {
+  std::istringstream in(text);
+  base::json v;
+  try {
+    in >> v;
+  } catch (const base::json::exception& e) {
+    return base::fail(base::ErrBadJSON, e.what());
+  }
+  return v;
+}
+
+base::Error unreachable(const std::string& addr, std::string_view detail) {
+  return base::Error(mcp::ErrNoDaemon, fmt::format("{} at {}: {}", mcp::ErrNoDaemon.text, addr, detail));
+}
+
+// Waits for the descriptor until the deadline; false on time-out or error.
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    return true;
+  }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects to the first address of host:port that answers.
+base::Result<int> dial(const std::string& addr, Clock::time_point deadline) {
+  auto hp = mcp::split_host_port(addr);
+  if (!hp) return std::unexpected(hp.error());
+  if (!mcp::is_loopback_host(hp->host))
+    return base::fail_plain(fmt::format("refusing to send the daemon token to non-loopback address {:?}", addr));
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(hp->port.data(), hp->port.data() + hp->port.size(), port);
+  if (hp->port.empty() || ec != std::errc() || end != hp->port.data() + hp->port.size() || port > 65535)
+    return base::fail_plain(fmt::format("address {}: invalid port {:?}", addr, hp->port));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list); rc != 0)
+    return std::unexpected(unreachable(addr, ::gai_strerror(rc)));
+  std::string why = "no address";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      why = base::errno_text(errno);
+      continue;
+    }
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      int err = ETIMEDOUT;
+      socklen_t len = sizeof err;
+      if (wait_fd(fd, POLLOUT, deadline)) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc == 0) {
+      ::freeaddrinfo(list);
+      return fd;
+    }
+    why = base::errno_text(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(list);
+  return std::unexpected(unreachable(addr, why));
+}
+
+// Where the reply's body begins and how long it is, once its head is read;
+// the body's end is known from Content-Length or the last chunk, else from
+// the peer closing.
+struct ReplyHead {
+  int status = 0;
+  std::string status_text;  // "404 Not Found"
+  size_t body_at = 0;
+  std::optional<size_t> length;
+  bool chunked = false;
+};
+
+std::optional<ReplyHead> read_head(std::string_view raw) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  ReplyHead h;
+  h.body_at = end + 4;
+  std::string_view head = raw.substr(0, end);
+  size_t eol = std::min(head.find("\r\n"), head.size());
+  std::string_view line = head.substr(0, eol);
+  // "HTTP/1.1 404 Not Found"
+  size_t sp = line.find(' ');
+  if (!line.starts_with("HTTP/") || sp == std::string_view::npos) return ReplyHead{};
+  h.status_text = std::string(trim_space(line.substr(sp + 1)));
+  auto code = h.status_text.substr(0, 3);
+  if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, h.status).ec != std::errc()) return ReplyHead{};
+  for (size_t at = eol; at < head.size();) {
+    size_t next = std::min(head.find("\r\n", at + 2), head.size());
+    std::string_view field = head.substr(at + 2, next - at - 2);
+    at = next;
+    size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string name = lower(field.substr(0, colon));
+    std::string_view value = trim_space(field.substr(colon + 1));
+    if (name == "content-length") {
+      size_t n = 0;
+      if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) h.length = n;
+    } else if (name == "transfer-encoding") {
+      h.chunked = lower(value).find("chunked") != std::string::npos;
+    }
+  }
+  return h;
+}
+
+// The body of a chunked reply once its last chunk is in; nullopt before.
+std::optional<std::string> unchunk(std::string_view raw) {
+  std::string out;
+  for (size_t at = 0;;) {
+    size_t eol = raw.find("\r\n", at);
+    if (eol == std::string_view::npos) return std::nullopt;
+    size_t n = 0;
+    std::string_view size = raw.substr(at, eol - at);
+    size = size.substr(0, size.find(';'));
+    auto r = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+    if (r.ec != std::errc()) return out;  // malformed: take what is there
+    if (n == 0) return out;
+    if (raw.size() < eol + 2 + n + 2) return std::nullopt;
+    out.append(raw.substr(eol + 2, n));
+    at = eol + 2 + n + 2;
+  }
+}
+
+// POSTs the JSON body and decodes a 2xx reply into `reply`; an error status
+// gives the API's own message, as the daemon's client reports it.
+base::Status post(const std::string& addr, const std::string& token_file, const std::string& path,
+                  const base::json& body, base::json& reply) {
+  auto raw_token = base::read_file(token_file);
+  if (!raw_token)
+    return std::unexpected(base::Error(mcp::ErrNoDaemon, fmt::format("{}: no token at {} ({})", mcp::ErrNoDaemon.text,
+                                                                      token_file, raw_token.error().message())));
+  // The path goes into the request line: nothing may end it early.
+  for (unsigned char c : path)
+    if (c <= 0x20 || c == 0x7f) return base::fail_plain(fmt::format("invalid request path {:?}", path));
+  const auto deadline = Clock::now() + kForwardTimeout;
+  auto dialed = dial(addr, deadline);
+  if (!dialed) return std::unexpected(dialed.error());
+  Fd sock{*dialed};
+
+  // Texts that are not UTF-8 are sent with replacement characters, never thrown.
+  const std::string payload = body.dump(-1, ' ', false, base::json::error_handler_t::replace);
+  std::string req = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n",
+      path, addr, trim_space(*raw_token), payload.size());
+  req += payload;
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+    } else if (n < 0 && errno == EAGAIN) {
+      if (!wait_fd(sock.fd, POLLOUT, deadline)) return std::unexpected(unreachable(addr, "timed out sending"));
+    } else {
+      return std::unexpected(unreachable(addr, base::errno_text(errno)));
+    }
+  }
+
+  std::string raw;
+  std::optional<ReplyHead> head;
+  std::optional<std::string> chunked_body;
+  char buf[16384];
+  for (;;) {
+    if (head && head->length && raw.size() - head->body_at >= *head->length) break;
+    if (head && head->chunked && (chunked_body = unchunk(std::string_view(raw).substr(head->body_at)))) break;
+    const size_t limit = head && (head->status < 200 || head->status > 299) ? kErrorBodyLimit : kReplyLimit;
+    if (head && raw.size() - head->body_at >= limit) break;
+    if (!wait_fd(sock.fd, POLLIN, deadline)) return std::unexpected(unreachable(addr, "timed out waiting for the reply"));
+    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return std::unexpected(unreachable(addr, base::errno_text(errno)));
+    if (n == 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    if (!head) {
+      head = read_head(raw);
+      if (!head && raw.size() > kErrorBodyLimit) return std::unexpected(unreachable(addr, "reply head too large"));
+    }
+  }
+  if (!head || head->status == 0) return std::unexpected(unreachable(addr, "no HTTP reply"));
+  std::string text = chunked_body ? std::move(*chunked_body) : raw.substr(head->body_at);
+  if (head->chunked && !chunked_body) text = unchunk(text).value_or("");
+  if (head->length && text.size() > *head->length) text.resize(*head->length);
+
+  if (head->status >= 200 && head->status <= 299) {
+    if (head->status == 204) return {};
+    auto v = first_value(text);
+    if (!v) return std::unexpected(v.error());
+    reply = std::move(*v);
+    return {};
+  }
+  std::string message;
+  // The daemon writes its error bodies with these keys in lower case.
+  if (auto v = first_value(text); v && v->is_object()) {
+    auto err = v->find("error");
+    if (err != v->end() && err->is_object()) {
+      auto m = err->find("message");
+      if (m != err->end() && m->is_string()) message = m->get<std::string>();
+    }
+  }
+  if (message.empty()) message = head->status_text;
+  return std::unexpected(base::Error(mcp::ErrAPI, message));
+}
+
 // Sends the command to the daemon that runs the agent team.
 int forward(const std::vector<std::string>& args, const std::string& team) {
-  mcp::Client client = mcp::NewClient(env_or_empty("KIV_ADDR"), env_or_empty("KIV_DATA_DIR"));
+  std::string data_dir = env_or_empty("KIV_DATA_DIR");
+  if (!data_dir.empty() && data_dir.back() != '/') data_dir += '/';
   base::json body = {{"pane", env_or_empty("TMUX_PANE")},
                      {"argv", std::vector<std::string>(args.begin() + 2, args.end())}};
   base::json reply;
-  auto st = client.Do("POST", "/v1/sessions/" + team + "/tmux", &body, &reply);
+  auto st = post(env_or_empty("KIV_ADDR"), data_dir + "daemon.token", "/v1/sessions/" + team + "/tmux", body, reply);
   if (!st) {
     say(fmt::format("tmux: {}\n", st.error().message()));
     return 1;

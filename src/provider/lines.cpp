@@ -9,7 +9,10 @@ namespace kiv::provider {
 int64_t Lines(const ReadFn& read, size_t maxLine, bool final,
               const std::function<void(std::string_view)>& fn) {
   const size_t size = std::max<size_t>(maxLine, 16);
-  std::string buf(size, '\0');
+  // The buffer grows towards the longest line allowed only when a line needs
+  // it: most readers see short lines, and a log file's pass would otherwise
+  // fault in the whole of it for each file.
+  std::string buf(std::min<size_t>(size, 64 << 10), '\0');
   size_t start = 0, end = 0;  // unread bytes are buf[start, end)
   bool skipping = false;      // inside a line longer than the buffer
   int64_t skipped = 0, count = 0;
@@ -47,8 +50,10 @@ int64_t Lines(const ReadFn& read, size_t maxLine, bool final,
       std::memmove(buf.data(), buf.data() + start, end - start);
       end -= start;
       start = 0;
+    } else if (end == buf.size()) {
+      buf.resize(std::min(size, buf.size() * 2));
     }
-    ssize_t n = read(buf.data() + end, size - end);
+    ssize_t n = read(buf.data() + end, buf.size() - end);
     if (n <= 0) break;
     end += static_cast<size_t>(n);
   }

@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -132,12 +136,114 @@ Report merge(const std::vector<const fileState*>& states, int64_t now) {
 namespace {
 
 using base::json;
-using fields::decode;
-using fields::object;
-using fields::str;
 
-int64_t num(const json& obj, std::string_view key) { return base::get_int(obj, key).value_or(0); }
+// One object of a log line, read through nlohmann-json: keys without regard
+// to letter case, a value of the wrong type counting as absent.
+class PlainObj {
+ public:
+  explicit PlainObj(const json& v) : v_(&v) {}
+  std::string_view str(std::string_view key) const {
+    const json* v = base::find_ci(*v_, key);
+    return v && v->is_string() ? std::string_view(v->get_ref<const std::string&>()) : std::string_view();
+  }
+  std::optional<PlainObj> object(std::string_view key) const {
+    const json* o = fields::object(*v_, key);
+    return o ? std::optional<PlainObj>(PlainObj(*o)) : std::nullopt;
+  }
+  int64_t num(std::string_view key) const { return base::get_int(*v_, key).value_or(0); }
+  double number(std::string_view key) const { return base::get_number(*v_, key).value_or(0); }
 
+ private:
+  const json* v_;
+};
+
+// The same reads over a simdjson document, picking the value PlainObj would
+// see: nlohmann keeps the last of repeated keys and finds a key of another
+// case as the first such key in byte order, so this does too.
+class FastObj {
+ public:
+  explicit FastObj(simdjson::dom::object o) : o_(o) {}
+  std::string_view str(std::string_view key) const {
+    auto v = find(key);
+    std::string_view text;
+    if (!v || v->get(text) != simdjson::SUCCESS) return {};
+    return text;
+  }
+  std::optional<FastObj> object(std::string_view key) const {
+    auto v = find(key);
+    simdjson::dom::object o;
+    if (!v || v->get(o) != simdjson::SUCCESS) return std::nullopt;
+    return FastObj(o);
+  }
+  int64_t num(std::string_view key) const {
+    auto v = find(key);
+    if (!v) return 0;
+    switch (v->type()) {
+      case simdjson::dom::element_type::INT64:
+        return v->get_int64().value_unsafe();
+      case simdjson::dom::element_type::UINT64:  // only above INT64_MAX: out of range
+        return 0;
+      case simdjson::dom::element_type::DOUBLE: {
+        double d = v->get_double().value_unsafe();
+        if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
+        return static_cast<int64_t>(d);
+      }
+      default:
+        return 0;
+    }
+  }
+  double number(std::string_view key) const {
+    auto v = find(key);
+    if (!v) return 0;
+    switch (v->type()) {
+      case simdjson::dom::element_type::INT64:
+        return static_cast<double>(v->get_int64().value_unsafe());
+      case simdjson::dom::element_type::UINT64:
+        return static_cast<double>(v->get_uint64().value_unsafe());
+      case simdjson::dom::element_type::DOUBLE:
+        return v->get_double().value_unsafe();
+      default:
+        return 0;
+    }
+  }
+
+ private:
+  std::optional<simdjson::dom::element> find(std::string_view key) const {
+    // The fields are walked once per object; lines hold a handful each.
+    if (!walked_) {
+      walked_ = true;
+      for (auto field : o_) {
+        if (count_ == kKept) {
+          count_ = kKept + 1;  // too many: look up by walking the object
+          break;
+        }
+        keys_[count_] = field.key;
+        values_[count_++] = field.value;
+      }
+    }
+    std::optional<simdjson::dom::element> exact, folded;
+    std::string_view foldedKey;
+    auto consider = [&](std::string_view k, simdjson::dom::element v) {
+      if (k == key) exact = v;
+      else if (!exact && base::ascii_iequal(k, key) && (!folded || k <= foldedKey)) {
+        folded = v;
+        foldedKey = k;
+      }
+    };
+    if (count_ <= kKept) {
+      for (size_t i = 0; i < count_; ++i) consider(keys_[i], values_[i]);
+    } else {
+      for (auto field : o_) consider(field.key, field.value);
+    }
+    return exact ? exact : folded;
+  }
+  static constexpr size_t kKept = 12;
+  simdjson::dom::object o_;
+  mutable bool walked_ = false;
+  mutable size_t count_ = 0;
+  mutable std::array<std::string_view, kKept> keys_;
+  mutable std::array<simdjson::dom::element, kKept> values_;
+};
 
 Row& rowOf(fileState& s, const std::string& day, const std::string& project, const std::string& model) {
   auto [it, fresh] = s.rows.try_emplace(RowKey{day, project, model});
@@ -145,47 +251,46 @@ Row& rowOf(fileState& s, const std::string& day, const std::string& project, con
   return it->second;
 }
 
-void claudeLine(fileState& s, std::string_view line, int64_t) {
-  auto v = decode(line);
-  if (!v || str(*v, "type") != "assistant") return;
-  const json* msg = object(*v, "message");
-  const json* usage = msg ? object(*msg, "usage") : nullptr;
+template <class Obj>
+void claudeLine(fileState& s, const Obj& v) {
+  if (v.str("type") != "assistant") return;
+  auto msg = v.object("message");
+  auto usage = msg ? msg->object("usage") : std::nullopt;
   if (!usage) return;
-  std::string model = str(*msg, "model");
+  std::string_view model = msg->str("model");
   if (model == "<synthetic>") return;
   std::string day;
   int64_t at = 0;
-  if (!dayOf(str(*v, "timestamp"), day, at)) return;
-  std::string id = str(*msg, "id");
-  if (!id.empty() && !s.seen.insert(id).second) return;
-  Row& r = rowOf(s, day, lastElement(str(*v, "cwd")), model);
-  r.Input += num(*usage, "input_tokens") + num(*usage, "cache_creation_input_tokens") +
-             num(*usage, "cache_read_input_tokens");
-  r.Output += num(*usage, "output_tokens");
+  if (!dayOf(v.str("timestamp"), day, at)) return;
+  std::string_view id = msg->str("id");
+  if (!id.empty() && !s.seen.emplace(id).second) return;
+  Row& r = rowOf(s, day, lastElement(v.str("cwd")), std::string(model));
+  r.Input += usage->num("input_tokens") + usage->num("cache_creation_input_tokens") +
+             usage->num("cache_read_input_tokens");
+  r.Output += usage->num("output_tokens");
   r.Messages += 1;
   s.last = std::max(s.last, at);
 }
 
-void codexLine(fileState& s, std::string_view line, int64_t) {
-  auto v = decode(line);
-  if (!v) return;
-  std::string type = str(*v, "type");
-  const json* payload = object(*v, "payload");
+template <class Obj>
+void codexLine(fileState& s, const Obj& v) {
+  std::string_view type = v.str("type");
+  auto payload = v.object("payload");
   if (type == "session_meta") {
-    s.project = lastElement(payload ? str(*payload, "cwd") : "");
+    s.project = lastElement(payload ? payload->str("cwd") : "");
     return;
   }
   if (type == "turn_context") {
-    s.model = payload ? str(*payload, "model") : "";
+    s.model = payload ? payload->str("model") : "";
     return;
   }
-  if (type != "event_msg" || !payload || str(*payload, "type") != "token_count") return;
+  if (type != "event_msg" || !payload || payload->str("type") != "token_count") return;
   std::string day;
   int64_t at = 0;
-  if (!dayOf(str(*v, "timestamp"), day, at)) return;
-  if (const json* info = object(*payload, "info")) {
-    const json* total = object(*info, "total_token_usage");
-    int64_t in = total ? num(*total, "input_tokens") : 0, out = total ? num(*total, "output_tokens") : 0;
+  if (!dayOf(v.str("timestamp"), day, at)) return;
+  if (auto info = payload->object("info")) {
+    auto total = info->object("total_token_usage");
+    int64_t in = total ? total->num("input_tokens") : 0, out = total ? total->num("output_tokens") : 0;
     int64_t dIn = in - s.totalIn, dOut = out - s.totalOut;
     if (dIn > 0 || dOut > 0) {
       Row& r = rowOf(s, day, s.project, s.model);
@@ -197,20 +302,57 @@ void codexLine(fileState& s, std::string_view line, int64_t) {
       s.last = std::max(s.last, at);
     }
   }
-  if (const json* limits = object(*payload, "rate_limits"); limits && at >= s.windowAt) {
+  if (auto limits = payload->object("rate_limits"); limits && at >= s.windowAt) {
     s.window.clear();
-    s.plan = str(*limits, "plan_type");
+    s.plan = limits->str("plan_type");
     s.windowAt = at;
     for (const char* key : {"primary", "secondary"}) {
-      const json* w = object(*limits, key);
+      auto w = limits->object(key);
       if (!w) continue;
-      s.window.push_back(Window{minutesName(num(*w, "window_minutes")), base::get_number(*w, "used_percent").value_or(0),
-                                EpochMs(num(*w, "resets_at")), "reported"});
+      s.window.push_back(
+          Window{minutesName(w->num("window_minutes")), w->number("used_percent"), EpochMs(w->num("resets_at")), "reported"});
     }
   }
 }
 
+// Lines up to this size go through simdjson, with a parser whose buffers
+// grow to the longest such line of one pass; longer ones, and any line
+// simdjson refuses (numbers beyond 64 bits, deep nesting, a stray byte after
+// the object), are read by nlohmann-json, which the results then follow.
+constexpr size_t kFastLineMax = 1 << 20;
+
+// The line function of one pass: its parser and padded copy live as long as
+// the pass.
+template <void (*OnPlain)(fileState&, const PlainObj&), void (*OnFast)(fileState&, const FastObj&)>
+LineFn lineFn(LineReader reader) {
+  if (reader == LineReader::Plain)
+    return [](fileState& s, std::string_view line, int64_t) {
+      if (auto v = fields::decode(line)) OnPlain(s, PlainObj(*v));
+    };
+  struct Pass {
+    simdjson::dom::parser parser{kFastLineMax};
+    std::string padded;
+  };
+  return [pass = std::make_shared<Pass>()](fileState& s, std::string_view line, int64_t) {
+    auto t = base::trim(line);
+    if (t.empty() || t.front() != '{') return;
+    if (t.size() <= kFastLineMax) {
+      pass->padded.assign(t);
+      pass->padded.resize(t.size() + simdjson::SIMDJSON_PADDING);
+      simdjson::dom::object o;
+      if (pass->parser.parse(pass->padded.data(), t.size(), false).get(o) == simdjson::SUCCESS) {
+        OnFast(s, FastObj(o));
+        return;
+      }
+    }
+    if (auto v = fields::decode(t)) OnPlain(s, PlainObj(*v));
+  };
+}
+
 }  // namespace
+
+LineFn claudeLineFn(LineReader reader) { return lineFn<claudeLine<PlainObj>, claudeLine<FastObj>>(reader); }
+LineFn codexLineFn(LineReader reader) { return lineFn<codexLine<PlainObj>, codexLine<FastObj>>(reader); }
 
 Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
   const std::string projects = std::string(folder) + "/projects";
@@ -223,7 +365,7 @@ Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
         subagents.push_back(dir + "/" + c + "/subagents/" + f);
   }
   logs.insert(logs.end(), subagents.begin(), subagents.end());
-  return merge(cache.eachFile(logs, now, claudeLine), now);
+  return merge(cache.eachFile(logs, now, claudeLineFn(LineReader::Fast)), now);
 }
 
 Report codexRollouts(std::string_view folder, int64_t now, Cache& cache) {
@@ -235,7 +377,7 @@ Report codexRollouts(std::string_view folder, int64_t now, Cache& cache) {
     for (const std::string& f : entries(dir, [](std::string_view n) { return n.starts_with("rollout-") && jsonl(n); }))
       paths.push_back(dir + "/" + f);
   }
-  auto states = cache.eachFile(paths, now, codexLine);
+  auto states = cache.eachFile(paths, now, codexLineFn(LineReader::Fast));
   Report r = merge(states, now);
   const fileState* newest = nullptr;
   for (const fileState* s : states)

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/json.h"
@@ -45,7 +46,7 @@ struct fileState {
   int64_t off = 0;  // bytes of complete lines read
   int64_t mod = 0;  // modification time at the last visit, ns
   std::map<RowKey, Row> rows;
-  std::set<std::string> seen;  // claude message ids counted
+  std::unordered_set<std::string> seen;  // claude message ids counted
   std::string project, model;  // codex conversation
   int64_t totalIn = 0, totalOut = 0;
   std::vector<Window> window;
@@ -67,6 +68,13 @@ class Cache {
 
 inline constexpr int64_t kLogLineMax = 4 << 20;
 inline constexpr int64_t kLogFileMax = int64_t(1) << 30;
+
+// How the collectors decode a log line: through simdjson, with nlohmann-json
+// for what it refuses (Fast, what they use), or through nlohmann-json alone
+// (Plain, the yardstick that Fast must agree with).
+enum class LineReader { Fast, Plain };
+LineFn claudeLineFn(LineReader reader);
+LineFn codexLineFn(LineReader reader);
 
 using Collector = std::function<Report(std::string_view folder, int64_t now, Cache& cache)>;
 // "claude" and "codex"; others have none.

@@ -3,9 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
+#include "eventlog/types.h"
+#include "provider/logs.h"
 
 namespace kiv::session {
 
@@ -23,5 +28,11 @@ struct Bucket {
 // Every key, always: start, key, input, output, messages, limit_hits,
 // failovers, source.
 void to_json(base::ordered_json& j, const Bucket& b);
+
+// (profile, day) -> the rows of that day in the latest usage snapshot that
+// holds it, for the days whose 00:00 local time lies in [lower, to].
+using DayRows = std::map<std::pair<std::string, std::string>, std::vector<provider::Row>>;
+// The snapshots as the log's query orders them (oldest first).
+DayRows latestDayRows(const std::vector<eventlog::Event>& snaps, int64_t lower, int64_t to);
 
 }  // namespace kiv::session

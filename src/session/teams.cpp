@@ -2,6 +2,7 @@
 // starts and the end of a team.
 #include "session/teams.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,18 @@ std::string flagOr(const TmuxArgs& ta, char letter, std::string_view fallback) {
 }
 
 std::string teamsBin(const std::string& dataDir) { return base::clean_path(dataDir + "/teams-bin"); }
+
+// The team's tmux: kivd-tmux beside the daemon's program when it is there
+// and can run (it starts faster than the daemon's program), else the
+// daemon's program itself, which acts as tmux under that name.
+std::string tmuxProgram(const std::string& kivd) {
+  size_t slash = kivd.rfind('/');
+  if (slash == std::string::npos) return kivd;
+  std::string own = kivd.substr(0, slash + 1) + "kivd-tmux";
+  struct stat st{};
+  if (::stat(own.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(own.c_str(), X_OK) != 0) return kivd;
+  return own;
+}
 
 // Points folder/tmux at target unless it already does.
 Status linkShim(const std::string& folder, const std::string& target) {
@@ -113,7 +126,7 @@ std::string tmuxFormat(std::string_view format, std::string_view paneID) {
 Result<Env> Manager::teamEnv(Env env, std::string_view lead, std::string_view pane) {
   const std::string folder = teamsBin(dataDir);
   if (!MCPCommand.empty()) {
-    if (auto st = linkShim(folder, MCPCommand.front()); !st) return std::unexpected(st.error());
+    if (auto st = linkShim(folder, tmuxProgram(MCPCommand.front())); !st) return std::unexpected(st.error());
   }
   std::string path = envValue(env, "PATH");
   env.push_back("PATH=" + folder + ":" + path);

@@ -56,16 +56,12 @@ void removeTemps(int dirfd, const std::string& shown) {
   }
 }
 
-}  // namespace
-
-void Vault::Start() {
-  // The data directory's lock is held: no other daemon is saving here.
-  if (auto top = root->open_dir(".")) removeTemps(top->get(), ".");
-  // Only a missing .git is initialised; a folder or a file of that name, or
-  // any other failure to look, leaves the notes folder as it is.
-  if (auto g = root->lstat(".git"); !g && g.error().is(base::ErrNotExist)) {
+// Only a missing .git is initialised; a folder or a file of that name, or
+// any other failure to look, leaves the notes folder as it is.
+void initGit(base::Confined& root, const std::string& dir) {
+  if (auto g = root.lstat(".git"); !g && g.error().is(base::ErrNotExist)) {
     base::RunSpec spec;
-    spec.argv = {"git", "-C", Dir, "init", "-q"};
+    spec.argv = {"git", "-C", dir, "init", "-q"};
     spec.env = base::environ_list();
     spec.merge_stderr = true;
     // A git that hangs must not hold the daemon's start.
@@ -77,10 +73,22 @@ void Vault::Start() {
       base::logf("vault: git init: {}: {}", r->timed_out ? "killed after 30 s" : base::exit_text(*r), r->out);
     }
   }
+}
+
+}  // namespace
+
+void Vault::Start() {
+  // The data directory's lock is held: no other daemon is saving here.
+  if (auto top = root->open_dir(".")) removeTemps(top->get(), ".");
   for (auto& name : attachments())
     if (kindOf(name) != "other") enqueue(name);
   started = true;
-  wg.emplace_back([this, tok = stop.get_token()] { scanner(tok); });
+  // git init runs a program: the scanner's task does it first, so that the
+  // daemon's start does not wait for it (nothing in the vault needs .git).
+  wg.emplace_back([this, tok = stop.get_token()] {
+    initGit(*root, Dir);
+    scanner(tok);
+  });
   wg.emplace_back([this, tok = stop.get_token()] { ocrLoop(tok); });
 }
 

@@ -26,8 +26,6 @@ TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
   for (auto& d : {team_bin, real, rec, odd, broken}) fs::create_directories(d);
   write_file(data / "daemon.token", std::string(64, 'a') + "\n");
   const std::string shim = (team_bin / "tmux").string();
-  fs::create_symlink(KIVD_BIN, shim);
-  fs::create_symlink(KIVD_BIN, odd / "tmux");  // kivd again, under another folder
   write_script(real / "tmux", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (rec / "args").string() +
                                   "\nenv > " + (rec / "env").string() + "\necho real tmux\n");
   write_file(broken / "tmux", "\x7f" "ELF-not-really");
@@ -80,8 +78,14 @@ TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
       {"itself under another name", {"ls"}, with(team, odd.string()), 127, "", "tmux: not installed"},
       {"empty PATH", {"ls"}, with(team, ""), 127, "", "tmux: not installed"},
   };
+  // The teams' own tmux program, and kivd itself under the name tmux.
+  for (const char* program : {KIVD_TMUX_BIN, KIVD_BIN})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(program) + ": " + c.name);
+    for (const auto& l : {fs::path(shim), odd / "tmux"}) {  // the program again, under another folder
+      fs::remove(l);
+      fs::create_symlink(program, l);
+    }
     fs::remove(rec / "args");
     size_t before = daemon.requests().size();
     Ran r = run_with_env(shim, c.args, c.env);

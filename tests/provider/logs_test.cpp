@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/clock.h"
 #include "provider/logs.h"
@@ -152,6 +153,104 @@ TEST(CodexRolloutsTest, CountsTokenDeltasAndKeepsTheNewestLiveWindows) {
   EXPECT_EQ(r.Plan, "pro");
   ASSERT_EQ(r.Windows.size(), 1u);
   EXPECT_EQ(r.Windows[0].Name, "7d");
+}
+
+// Everything a line function leaves in a file's state, for comparing two.
+std::string stateText(const fileState& s) {
+  std::string out = "off " + std::to_string(s.off) + " last " + std::to_string(s.last) + " project " + s.project +
+                    " model " + s.model + " totals " + std::to_string(s.totalIn) + "/" + std::to_string(s.totalOut) +
+                    " plan " + s.plan + " windowAt " + std::to_string(s.windowAt) + "\n";
+  for (const auto& [k, r] : s.rows)
+    out += "row " + r.Day + "|" + r.Project + "|" + r.Model + " " + std::to_string(r.Input) + "/" +
+           std::to_string(r.Output) + "/" + std::to_string(r.Messages) + "\n";
+  for (const auto& id : std::set<std::string>(s.seen.begin(), s.seen.end())) out += "seen " + id + "\n";
+  for (const auto& w : s.window)
+    out += "window " + w.Name + " " + std::to_string(w.UsedPct) + " " + std::to_string(w.ResetsAt) + " " + w.Source +
+           "\n";
+  return out;
+}
+
+// The collectors decode lines with simdjson and hand what it refuses to
+// nlohmann-json; the counts must be what nlohmann-json alone gives, on lines
+// where the two libraries could part: repeated keys, keys in other cases,
+// escapes, numbers at and beyond 64 bits, floats where integers belong,
+// values of the wrong type, bytes after the object, broken text.
+TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
+  kiv::testing::TempDir tmp{"kiv-logs"};
+  const int64_t now = base::now_ms();
+  const std::string ts = base::rfc3339_utc(now - kHour);
+  const std::string u = R"("usage":{"input_tokens":10,"output_tokens":5})";
+  const std::string a = R"({"type":"assistant","timestamp":")" + ts + R"(",)";
+  const std::vector<std::string> claude = {
+      a + R"("cwd":"/w/a","message":{"id":"a1","model":"opus",)" + u + "}}",
+      // repeated keys: the last counts
+      R"({"type":"user","type":"assistant","timestamp":")" + ts +
+          R"(","cwd":"/w/a","cwd":"/w/b","message":{"id":"a2","model":"opus","model":"sonnet",)" + u + "}}",
+      // other cases: the exact key first, else the first in byte order
+      R"({"TYPE":"assistant","Timestamp":")" + ts +
+          R"(","Cwd":"/w/c","cWd":"/w/d","Message":{"Id":"a3","MODEL":"haiku","Usage":{"Input_Tokens":1,"input_tokens":2,"INPUT_TOKENS":3}}})",
+      // escapes in keys and values
+      R"({"typ\u0065":"assistant","timestamp":")" + ts +
+          R"(","cwd":"/w/\u00e9\ud83d\ude00","message":{"id":"a\"4","model":"o\/pus",)" + u + "}}",
+      // numbers at the edges of 64 bits, floats, strings and nulls as counts
+      a + R"("cwd":"/w/n","message":{"id":"a5","model":"m","usage":{"input_tokens":9223372036854775807,"output_tokens":9223372036854775808,"cache_creation_input_tokens":-9223372036854775808,"cache_read_input_tokens":1}}})",
+      a + R"("cwd":"/w/n","message":{"id":"a6","model":"m","usage":{"input_tokens":18446744073709551616,"output_tokens":-9223372036854775809,"cache_creation_input_tokens":12.9,"cache_read_input_tokens":-0}}})",
+      a + R"("cwd":"/w/n","message":{"id":"a7","model":"m","usage":{"input_tokens":"10","output_tokens":null,"cache_read_input_tokens":1e3,"cache_creation_input_tokens":1e19}}})",
+      // the wrong types where objects and texts belong
+      a + R"("cwd":7,"message":{"id":8,"model":"m",)" + u + "}}",
+      a + R"("message":{"id":"a9","model":"m","usage":[1]}})",
+      a + R"("message":"text"})",
+      // bytes after the object, white space around it, broken lines
+      a + R"("message":{"id":"b1","model":"m",)" + u + "}} {}",
+      a + R"("message":{"id":"b2","model":"m",)" + u + "}}" + std::string(1, '\0'),
+      " \t" + a + R"("message":{"id":"b3","model":"m",)" + u + "}}\v ",
+      a + R"("message":{"id":"b4","model":"m",)" + u + "}",
+      a + "\"message\":{\"id\":\"b5\xff\",\"model\":\"m\"," + u + "}}",
+      a + R"("message":{"id":"b6\ud800","model":"m",)" + u + "}}",
+      std::string(2000, '[') + std::string(2000, ']'),
+      R"({"deep":)" + std::string(1100, '[') + std::string(1100, ']') + R"(,"type":"assistant","timestamp":")" + ts +
+          R"(","message":{"id":"b7","model":"m",)" + u + "}}",
+      a + R"("message":{"id":"b8","model":"m","usage":{"input_tokens":1e400}}})",
+      R"({"type":"assistant","timestamp":"yesterday","message":{"id":"b9","model":"m",)" + u + "}}",
+      // the same id again is not counted twice
+      a + R"("cwd":"/w/a","message":{"id":"a1","model":"opus",)" + u + "}}",
+  };
+  const std::string tc = R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count",)";
+  const std::vector<std::string> codex = {
+      R"({"type":"session_meta","payload":{"cwd":"/w/x","Cwd":"/w/y"}})",
+      R"({"type":"turn_context","payload":{"MODEL":"gpt","Model":"gpt-5"}})",
+      tc + R"("info":{"total_token_usage":{"input_tokens":100,"output_tokens":20}}}})",
+      tc + R"("info":{"total_token_usage":{"input_tokens":150.7,"output_tokens":"x"}}}})",
+      tc + R"("info":{"total_token_usage":{"input_tokens":18446744073709551615,"output_tokens":30}}}})",
+      tc + R"("rate_limits":{"plan_type":"plus","primary":{"used_percent":40,"window_minutes":300,"resets_at":1},)" +
+          R"("secondary":{"used_percent":12.5,"window_minutes":10080,"resets_at":99999999999},"Primary":{}}}})",
+      tc + R"("rate_limits":{"plan_type":7,"primary":{"used_percent":18446744073709551615,"window_minutes":"5","resets_at":1e30}}}})",
+      tc + R"("rate_limits":{"secondary":{"used_percent":-0.0,"window_minutes":90,"resets_at":-5}}}})",
+      R"({"type":"turn_context","payload":{"model":"o3"}})",
+      tc + R"("info":{"total_token_usage":{"input_tokens":400,"output_tokens":50}}}})",
+      R"({"type":"session_meta","payload":7})",
+  };
+  struct Case {
+    const char* name;
+    fs::path path;
+    const std::vector<std::string>& lines;
+    LineFn (*fn)(LineReader);
+  } cases[] = {
+      {"claude", tmp.path / "claude.jsonl", claude, claudeLineFn},
+      {"codex", tmp.path / "codex.jsonl", codex, codexLineFn},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& l : c.lines) text += l + "\n";
+    write_file(c.path, text);
+    Cache plain, fast;
+    auto want = plain.eachFile({c.path.string()}, now, c.fn(LineReader::Plain));
+    auto got = fast.eachFile({c.path.string()}, now, c.fn(LineReader::Fast));
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(stateText(*got[0]), stateText(*want[0])) << c.name;
+    EXPECT_GT(want[0]->rows.size(), 1u) << c.name;  // the lines do count
+  }
 }
 
 TEST(MinutesNameTest, Names) {

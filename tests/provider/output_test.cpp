@@ -239,13 +239,20 @@ TEST(LinesTest, DeliversBoundedLines) {
       {"\n\r\n", 16, false, {"", ""}, 3},
       {"x\r\r", 16, true, {"x"}, 0},
       {"", 16, true, {}, 0},
+      // Lines well beyond the reader's first buffer: the longest allowed one
+      // still arrives whole, one byte more is passed over.
+      {std::string(299'999, 'L') + "\nz\n", 300'000, false, {std::string(299'999, 'L'), "z"}, 300'002},
+      {std::string(300'000, 'L') + "\nz\n", 300'000, false, {"z"}, 300'003},
+      {"a\n" + std::string(150'000, 'L') + "\r\n" + std::string(70'000, 'M'), 300'000, true,
+       {"a", std::string(150'000, 'L'), std::string(70'000, 'M')}, 150'004},
   };
   for (size_t step : {size_t(1), size_t(3), size_t(1000)}) {
     for (const auto& c : cases) {
       int64_t count = -1;
       auto got = collect(c.data, c.max, c.final, &count, step);
-      EXPECT_EQ(got, c.want) << base::json(c.data).dump() << " step " << step;
-      EXPECT_EQ(count, c.count) << base::json(c.data).dump() << " step " << step;
+      const std::string shown = base::json(c.data.substr(0, 40)).dump();
+      EXPECT_EQ(got, c.want) << shown << " step " << step;
+      EXPECT_EQ(count, c.count) << shown << " step " << step;
     }
   }
 }

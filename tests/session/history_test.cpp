@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "eventlog/types.h"
+#include "history_reference.h"
 #include "session/history.h"
 #include "term_fixture.h"
 #include "tests/support/events.h"
@@ -188,6 +189,83 @@ TEST_F(HistoryTest, RequestsAreCheckedBucketFirstThenGroupingThenSpan) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_TRUE(base::is(r.error(), ErrBadRequest)) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+// The history reads only the snapshots that can still add a day it lacks;
+// whatever it passes over must be what decoding every snapshot would have
+// lost to a later one. Snapshots of three profiles over twelve days across
+// the change to summer time, each holding a varying set of the days before
+// it, some with escaped or odd-cased texts, some that do not decode.
+TEST_F(HistoryTest, PassingOverOlderSnapshotsPicksTheSameRowsAsDecodingThemAll) {
+  const char* const profiles[] = {"claude", "codex", "work"};
+  const char* const projects[] = {"/src/app", "/src/web"};
+  const char* const models[] = {"opus", "sonnet", "gpt"};
+  uint32_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  const int64_t start = at("2024-03-25T08:00:00");
+  for (int i = 0; i < 120; ++i) {
+    const std::string profile = profiles[next(3)];
+    const int64_t ts = start + int64_t(i) * 7'200'000;
+    base::ordered_json rows = base::ordered_json::array();
+    for (int back = 0; back <= 9; ++back) {
+      if (next(3) == 0) continue;  // a day this snapshot does not hold
+      const std::string day = base::local_day(base::add_local_days(ts, -back));
+      for (uint32_t k = 0, n = 1 + next(3); k < n; ++k)
+        rows.push_back({{"day", day}, {"project", projects[next(2)]}, {"model", models[next(3)]},
+                        {"input", i * 100 + back}, {"output", k}, {"messages", 1 + next(4)}});
+    }
+    std::string payload =
+        base::dump(base::ordered_json{{"usage", {{"profile", profile}, {"status", "available"}}}, {"rows", rows}});
+    std::string sid = "usage:" + profile;
+    switch (next(12)) {
+      case 0:  // a day spelled with an escape
+        if (auto pos = payload.find("\"day\":\""); pos != std::string::npos) payload.replace(pos + 16, 1, "\\u0030");
+        break;
+      case 1:  // keys in another case
+        for (size_t pos; (pos = payload.find("\"day\"")) != std::string::npos;) payload.replace(pos, 5, "\"DAY\"");
+        break;
+      case 2:  // a row that is not an object spoils the whole snapshot
+        payload.replace(payload.find("\"rows\":[") + 8, 0, "1,");
+        break;
+      case 3:
+        payload.resize(payload.size() / 2);
+        break;
+      case 4:  // a day that is no date
+        if (auto pos = payload.find("\"day\":\""); pos != std::string::npos) payload.replace(pos + 12, 5, "02-30");
+        break;
+      case 5:
+        sid = "00000000000100000001";
+        break;
+      default:
+        break;
+    }
+    put(sid, profile, eventlog::kUsageSnapshot, payload, ts);
+  }
+
+  struct Span {
+    const char* name;
+    int64_t from, to;
+  } spans[] = {
+      {"one day", at("2024-03-28T00:00:00"), at("2024-03-28T23:59:59.999")},
+      {"seven days to the end", at("2024-03-29T10:00:00"), at("2024-04-05T10:00:00")},
+      {"across the clock change", at("2024-03-30T12:00:00"), at("2024-04-01T12:00:00")},
+      {"everything", at("2024-03-20T00:00:00"), at("2024-04-10T00:00:00")},
+      {"before any data", at("2024-01-01T00:00:00"), at("2024-01-05T00:00:00")},
+      {"too long to list its days", 0, at("2030-01-01T00:00:00")},
+  };
+  for (const auto& sp : spans) {
+    auto snaps = log->Query({std::string(eventlog::kUsageSnapshot)}, sp.from - 9 * 86'400'000, sp.to + 86'400'000);
+    ASSERT_TRUE(snaps) << snaps.error().message();
+    const int64_t lower = base::local_midnight(sp.from);
+    const DayRows want = decodeEveryDayRows(*snaps, lower, sp.to);
+    EXPECT_EQ(latestDayRows(*snaps, lower, sp.to), want) << sp.name;
+    if (std::string_view(sp.name) == "everything") {
+      EXPECT_GT(want.size(), 30u);
+    }
   }
 }
 

@@ -348,6 +348,19 @@ TEST_F(TeamTest, TeamEnvironment) {
   EXPECT_EQ(env->size(), 7u);
   EXPECT_FALSE(fs::exists(folder));
 
+  // kivd-tmux beside the daemon's program is what the link names, once it
+  // is there and can run.
+  const fs::path progs = data / "progs";
+  fs::create_directories(progs);
+  m->MCPCommand = {(progs / "kivd").string(), "mcp"};
+  write_file(progs / "kivd-tmux", "#!/bin/sh\n");
+  for (auto [mode, want] : {std::pair{fs::perms::owner_read, "kivd"}, std::pair{fs::perms::owner_all, "kivd-tmux"}}) {
+    fs::permissions(progs / "kivd-tmux", mode);
+    ASSERT_TRUE(m->teamEnv({}, "L1", "%3"));
+    EXPECT_EQ(fs::read_symlink(link), progs / want);
+  }
+  fs::remove_all(folder);
+
   // A folder that cannot be made fails the start.
   m->MCPCommand = {exe};
   write_file(folder, "in the way");
