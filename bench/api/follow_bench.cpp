@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "base/json.h"
+#include "session/output.h"
 #include "stack.h"
 #include "tests/support/raw_socket.h"
 
@@ -47,14 +48,8 @@ int seconds() {
   return v && atoi(v) > 0 ? atoi(v) : 30;
 }
 
-double rss_mib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key)) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::rss_mib;
 
 double process_cpu_s() {
   rusage ru{};

@@ -908,7 +908,10 @@ TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
     ASSERT_TRUE(c) << c.error().message();
     ASSERT_TRUE((*c)->write(tc.first));
     EXPECT_FALSE((*c)->read());
-    EXPECT_EQ((*c)->close_code(), 1009);
+    // A parse would have closed it 1007. (The server's 1009 may be lost to
+    // the reset that the unread rest of a large frame causes.)
+    EXPECT_NE((*c)->close_code(), 1007);
+    if ((*c)->close_code() != 0) EXPECT_EQ((*c)->close_code(), 1009);
   }
   EXPECT_FALSE(core_->watching());
 
@@ -987,7 +990,9 @@ TEST_F(WsTest, FollowersAheadBehindAndLateGetEveryEventInOrder) {
   };
   for (int64_t seq = 3; seq < total; ++seq) {
     s->append("pty.output", 1, 500);
-    if (seq % 100 == 0) ASSERT_NO_FATAL_FAILURE(read_quick(seq));
+    if (seq % 100 == 0) {
+      ASSERT_NO_FATAL_FAILURE(read_quick(seq));
+    }
     if (seq == static_cast<int64_t>(Feed::kMaxFrames)) {
       late = joined("late");
       ASSERT_TRUE(late);
