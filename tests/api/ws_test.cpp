@@ -906,7 +906,9 @@ TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
     SCOPED_TRACE(tc.name);
     auto c = WsClient::connect(port_);
     ASSERT_TRUE(c) << c.error().message();
-    ASSERT_TRUE((*c)->write(tc.first));
+    // The server may close before the rest is written: nothing more of it
+    // is read.
+    (void)(*c)->write(tc.first);
     EXPECT_FALSE((*c)->read());
     // A parse would have closed it 1007. (The server's 1009 may be lost to
     // the reset that the unread rest of a large frame causes.)
