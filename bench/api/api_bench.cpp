@@ -194,15 +194,8 @@ void BM_Replay100k(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 
-// Resident memory now, and the peak since the last reset, in MiB.
-double rss_mib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(key)) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::reset_peak;
+using bench::rss_mib;
 
 // The 50 MB session attached by 40 clients that never read, beside one
 // client that reads it all alone: the daemon's memory above what it held

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,17 @@
 #include "vault/vault.h"
 
 namespace kiv::bench {
+
+// The process's resident memory now ("VmRSS:") or at its peak since the
+// last reset ("VmHWM:"), in MiB.
+inline double rss_mib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(key)) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+  return 0;
+}
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct ApiStack {
   std::filesystem::path root;

@@ -39,6 +39,13 @@ std::string error_message(const base::Error& err, const std::string& session_id)
 
 }  // namespace
 
+std::shared_ptr<const std::string> frame_of(std::string_view text) {
+  std::string f;
+  f.reserve(text.size() + 10);
+  append_text_frame(f, text);
+  return std::make_shared<const std::string>(std::move(f));
+}
+
 WsConn::WsConn(Core& core, beast::tcp_stream&& stream)
     : core_(core),
       ws_(std::move(stream)),
@@ -67,7 +74,7 @@ void WsConn::start(beast::http::request<beast::http::string_body> req, std::stri
   opt.idle_timeout = websocket::stream_base::none();
   opt.keep_alive_pings = false;
   ws_.set_option(opt);
-  ws_.read_message_max(kReadLimit);
+  ws_.read_message_max(kHelloReadLimit);
   ws_.auto_fragment(false);
   ws_.text(true);
   // The upgrade reply and the hello must both be done within the hello time.
@@ -110,6 +117,7 @@ void WsConn::on_hello(beast::error_code ec, size_t) {
 
   id_ = msg->client_id;
   joined_ = true;
+  ws_.read_message_max(kReadLimit);
   // Joined and announced before the welcome is queued, so a client that has
   // its welcome is already counted. Broadcasts reach this connection only
   // through its strand, where this handler is running: the welcome, queued
@@ -120,7 +128,7 @@ void WsConn::on_hello(beast::error_code ec, size_t) {
   welcome["t"] = "welcome";
   welcome["version"] = std::string(Version);
   welcome["host"] = core_.host;
-  push(Outbound{std::make_shared<const std::string>(ws_message(base::dump(welcome))), nullptr});
+  push(Outbound{frame_of(ws_message(base::dump(welcome))), nullptr});
   read_next();
 }
 
@@ -212,19 +220,20 @@ void WsConn::handled(bool malformed) {
 }
 
 void WsConn::send(std::shared_ptr<const std::string> text) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)] {
+  // Framed on the caller's thread, not on the I/O thread.
+  net::post(ws_.get_executor(), [self = shared_from_this(), frame = frame_of(*text)] {
     if (self->cancelled_ || self->ended_) return;
     if (self->queue_.size() >= kQueueCap) {
       base::logf("ws {}: send queue full, dropping the connection", self->id_);
       return self->drop_now();
     }
-    self->push(Outbound{text, nullptr});
+    self->push(Outbound{frame, nullptr});
   });
 }
 
 void WsConn::push(Outbound out) {
   if (cancelled_ || ended_) return;
-  queued_bytes_ += out.text ? out.text->size() : 0;
+  queued_bytes_ += out.frame ? out.frame->size() : 0;
   queue_.push_back(std::move(out));
   queued_ = queue_.size();
   if (!writing_) write_next();
@@ -248,8 +257,8 @@ void WsConn::wake_room_waiters() {
 }
 
 void WsConn::pop_front() {
-  const auto& t = queue_.front().text;
-  queued_bytes_ -= t ? t->size() : 0;
+  const auto& f = queue_.front().frame;
+  queued_bytes_ -= f ? f->size() : 0;
   queue_.pop_front();
 }
 
@@ -268,11 +277,14 @@ void WsConn::write_next() {
   }
   writing_ = true;
   std::string frames;
+  size_t want = 0;
+  for (size_t i = 0; i < queue_.size() && (i == 0 || want < kWriteBatch); ++i) want += queue_[i].frame->size();
+  frames.reserve(want);
   size_t n = 0;
   while (!queue_.empty() && (n == 0 || frames.size() < kWriteBatch)) {
     const Outbound& o = queue_.front();
     if (!o.gone || !o.gone->load()) {
-      append_text_frame(frames, *o.text);
+      frames += *o.frame;
       ++n;
     }
     pop_front();

@@ -53,6 +53,9 @@ inline constexpr size_t kPumpLowWater = 128;
 inline constexpr size_t kPumpHighBytes = 1 << 20;
 inline constexpr size_t kPumpLowBytes = 512 << 10;
 inline constexpr int64_t kReadLimit = 1048576;
+// Until its hello is accepted a peer has shown no token: a first message
+// longer than this closes the connection (1009) before any of it is parsed.
+inline constexpr int64_t kHelloReadLimit = 8192;
 // The writer hands queued messages to the socket in runs of up to this many
 // bytes (at least one message): a page of small events goes out in one
 // system call rather than one per event.
@@ -61,13 +64,16 @@ inline constexpr size_t kWriteBatch = 64 << 10;
 // message may be performed at once (larger ones go to the pool whole).
 inline constexpr size_t kInlineInputMax = 16 << 10;
 
-// A message and, for a pump's messages, the flag that its pump was
-// cancelled: the writer skips those, so a re-attach never shows the client
-// what the old pump had queued.
+// A message as its finished frame and, for a pump's messages, the flag that
+// its pump was cancelled: the writer skips those, so a re-attach never shows
+// the client what the old pump had queued. A frame may be shared by many
+// connections (the live events of a session that many clients follow).
 struct Outbound {
-  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::string> frame;
   std::shared_ptr<const std::atomic<bool>> gone;
 };
+// A message's frame, ready for any number of queues.
+std::shared_ptr<const std::string> frame_of(std::string_view text);
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
@@ -140,7 +146,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // Strand only.
   std::deque<Outbound> queue_;
   std::atomic<size_t> queued_{0};  // queue_.size(), readable from any thread
-  size_t queued_bytes_ = 0;        // bytes of the texts in queue_
+  size_t queued_bytes_ = 0;        // bytes of the frames in queue_
   std::atomic<size_t> sent_{0};
   bool writing_ = false;
   bool reading_ = false;

@@ -8,8 +8,10 @@ namespace net = boost::asio;
 
 namespace {
 
-// A write buffer grown past this by one large message is given back.
-constexpr std::size_t kKeepCapacity = 256 << 10;
+// A write buffer grown past this is given back once written: an idle
+// follower of a busy session must not keep its last batch (with hundreds of
+// followers, that was most of the daemon's memory).
+constexpr std::size_t kKeepCapacity = 16 << 10;
 
 }  // namespace
 
@@ -62,6 +64,7 @@ void WriteFunnel::flush(std::shared_ptr<Batch> batch) {
                      flushing_ = false;
                      if (inflight_.capacity() > kKeepCapacity) std::string().swap(inflight_);
                      else inflight_.clear();
+                     if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
                      if (ec) {
                        // Nothing queued can be written any more.
                        failed_ = ec;

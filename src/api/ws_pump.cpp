@@ -1,8 +1,10 @@
 #include "api/ws_pump.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <map>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -16,12 +18,43 @@ namespace net = boost::asio;
 namespace {
 
 // Payload bytes of a replay after which freed memory is returned.
-constexpr int64_t kTrimAfter = 8 << 20;
+constexpr int64_t kTrimAfter = 2 << 20;
 // A replay's next page is read ahead only after pages smaller than this.
 constexpr int64_t kReadAheadBelow = kPageBytes / 4;
 
 bool full_page(size_t events, int64_t bytes) {
   return static_cast<int64_t>(events) == kPageSize || bytes >= kPageBytes;
+}
+
+bool lease_event(std::string_view type) { return type == eventlog::kLeaseGranted || type == eventlog::kLeaseReleased; }
+
+// Gives freed memory back now and once more a little later: trim_memory
+// runs at most once a second, so when many replays end together (a crowd
+// of stalled clients dropped at once) all but the first would otherwise
+// free their pages after the only trim.
+void trim_soon(Core& core) {
+  static std::atomic<bool> armed{false};
+  base::trim_memory();
+  if (armed.exchange(true)) return;
+  auto t = std::make_shared<net::steady_timer>(core.ioc(), std::chrono::milliseconds(1100));
+  core.wg.add();
+  t->async_wait([t, &core](boost::system::error_code) {
+    core.live_pool().post([&core] {
+      armed = false;
+      base::trim_memory();
+      core.wg.done();
+    });
+  });
+}
+
+// The feeds in use, by server and session id.
+struct Feeds {
+  std::mutex mu;  // leaf
+  std::map<std::pair<const Core*, std::string>, std::weak_ptr<Feed>> by_id;
+};
+Feeds& feeds() {
+  static Feeds f;
+  return f;
 }
 
 }  // namespace
@@ -55,6 +88,125 @@ std::string lease_message(std::string_view session_id, std::string_view holder, 
   return ws_message(base::dump(m));
 }
 
+std::shared_ptr<Feed> Feed::of(Core& core, std::shared_ptr<Followed> session) {
+  std::string sid = session->id();
+  auto& f = feeds();
+  std::lock_guard lk(f.mu);
+  auto& slot = f.by_id[{&core, sid}];
+  if (auto p = slot.lock()) return p;
+  std::shared_ptr<Feed> p(new Feed(core, std::move(session)));
+  slot = p;
+  return p;
+}
+
+Feed::Feed(Core& core, std::shared_ptr<Followed> session)
+    : core_(core), session_(std::move(session)), sid_(session_->id()) {}
+
+Feed::~Feed() {
+  auto& f = feeds();
+  std::lock_guard lk(f.mu);
+  auto it = f.by_id.find({&core_, sid_});
+  // A new feed may have taken the slot since this one was last held.
+  if (it != f.by_id.end() && it->second.expired()) f.by_id.erase(it);
+}
+
+Feed::Took Feed::take(int64_t after, std::vector<Frame>& out, std::function<void(bool)> ready) {
+  std::lock_guard lk(mu_);
+  // The first pump to ask is caught up: the tail begins where it stands.
+  if (!started_) {
+    started_ = true;
+    base_ = last_ = after;
+  }
+  if (after < base_) return Took::Behind;
+  if (after < last_) {
+    auto it = std::upper_bound(frames_.begin(), frames_.end(), after,
+                               [](int64_t a, const Frame& f) { return a < f.seq; });
+    out.insert(out.end(), it, frames_.end());
+    return Took::Frames;
+  }
+  if (!ready) return Took::Wait;
+  // A pass already under way may have read before the events this waiter
+  // was woken for were committed: it needs the next one.
+  waiters_.push_back(Waiter{begun_ + 1, std::move(ready)});
+  if (!running_) {
+    running_ = true;
+    core_.wg.add();
+    core_.live_pool().post([self = shared_from_this()]() mutable {
+      self->run();
+      Core& core = self->core_;
+      self.reset();
+      core.wg.done();
+    });
+  }
+  return Took::Wait;
+}
+
+void Feed::run() {
+  for (;;) {
+    uint64_t pass;
+    int64_t from;
+    {
+      std::lock_guard lk(mu_);
+      pass = ++begun_;
+      from = last_;
+    }
+    bool ok = true;
+    for (bool more = true; more;) {
+      auto page = session_->events(from, kPageSize, kPageBytes);
+      if (!page) {
+        base::logf("session {}: follow: {}", sid_, page.error().message());
+        ok = false;
+        break;
+      }
+      // Built outside the lock: takers only wait for the pointers to move.
+      std::vector<Frame> built;
+      built.reserve(page->size());
+      int64_t bytes = 0;
+      for (const auto& e : *page) {
+        bytes += static_cast<int64_t>(e.Payload.size());
+        Frame f{e.Seq, frame_of(event_message(e)), nullptr};
+        if (lease_event(e.Type)) {
+          auto l = session_->lease();
+          f.lease = frame_of(lease_message(sid_, l.holder, l.fence));
+        }
+        built.push_back(std::move(f));
+      }
+      more = full_page(page->size(), bytes);
+      if (!built.empty()) from = built.back().seq;
+      std::lock_guard lk(mu_);
+      for (auto& f : built) {
+        if (f.seq <= last_) continue;
+        bytes_ += f.event->size() + (f.lease ? f.lease->size() : 0);
+        last_ = f.seq;
+        frames_.push_back(std::move(f));
+      }
+      while (!frames_.empty() && (frames_.size() > kMaxFrames || bytes_ > kMaxBytes)) {
+        const Frame& f = frames_.front();
+        bytes_ -= f.event->size() + (f.lease ? f.lease->size() : 0);
+        base_ = f.seq;
+        frames_.pop_front();
+      }
+    }
+    std::vector<std::function<void(bool)>> ready;
+    bool again;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (!ok || it->pass <= pass) {
+          ready.push_back(std::move(it->ready));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      again = !waiters_.empty();
+      running_ = again;
+    }
+    for (auto& r : ready) r(ok);
+    if (!again) return;
+  }
+}
+
 Pump::Pump(std::shared_ptr<WsConn> conn, std::shared_ptr<Followed> session, int64_t after)
     : conn_(std::move(conn)),
       session_(std::move(session)),
@@ -78,7 +230,7 @@ void Pump::cancel() {
 
 Outbound Pump::lease_message_now() {
   auto l = session_->lease();
-  return Outbound{std::make_shared<const std::string>(lease_message(sid_, l.holder, l.fence)), gone_};
+  return Outbound{frame_of(lease_message(sid_, l.holder, l.fence)), gone_};
 }
 
 void Pump::read() {
@@ -112,10 +264,10 @@ bool Pump::took(base::Result<std::vector<eventlog::Event>> page) {
   for (auto& e : *page) {
     bytes += static_cast<int64_t>(e.Payload.size());
     last_ = e.Seq;
-    bool leaseEvent = e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased;
-    pending_.push_back(Pending{std::move(e), {}});
+    pending_.push_back(Outbound{frame_of(event_message(e)), gone_});
+    std::string().swap(e.Payload);
     // The lease sent is the one the session has now, not the event's.
-    if (following_ && leaseEvent) pending_.push_back(Pending{std::nullopt, lease_message_now()});
+    if (following_ && lease_event(e.Type)) pending_.push_back(lease_message_now());
   }
   // A page cut by its byte budget may have more behind it, like a full one.
   page_full_ = full_page(page->size(), bytes);
@@ -125,33 +277,63 @@ bool Pump::took(base::Result<std::vector<eventlog::Event>> page) {
   if (!page_full_ && !caught_up_) {
     caught_up_ = true;
     // A long replay leaves many pages freed: give them back to the system.
-    if (replayed_ >= kTrimAfter) base::trim_memory();
-    pending_.push_back(
-        Pending{std::nullopt, Outbound{std::make_shared<const std::string>(caught_up_message(sid_, last_)), gone_}});
-    pending_.push_back(Pending{std::nullopt, lease_message_now()});
+    if (replayed_ >= kTrimAfter) trim_soon(conn_->core());
+    pending_.push_back(Outbound{frame_of(caught_up_message(sid_, last_)), gone_});
+    pending_.push_back(lease_message_now());
   }
   return true;
 }
 
 void Pump::read_soon() {
-  // Following live, a wake-up's few events are read here on the strand when
-  // the log's connection is free, which saves the trip through the pool and
-  // back. A lease event's message needs the session's lock: the pool waits
-  // for that.
-  if (following_ && caught_up_ && !conn_->cancelled_) {
-    if (auto page = session_->try_events(last_, kPageSize, kPageBytes)) {
-      bool lease = page->has_value() && std::any_of((*page)->begin(), (*page)->end(), [](const eventlog::Event& e) {
-                     return e.Type == eventlog::kLeaseGranted || e.Type == eventlog::kLeaseReleased;
-                   });
-      if (!lease) return after_read(took(std::move(*page)));
-      conn_->core().live_pool().post([self = shared_from_this(), page = std::move(*page)]() mutable {
-        bool ok = self->took(std::move(page));
-        net::post(self->conn_->ws_.get_executor(), [self, ok] { self->after_read(ok); });
-      });
-      return;
-    }
-  }
+  if (following_ && caught_up_ && !conn_->cancelled_) return from_feed(true);
   conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+}
+
+// Following live: the session's feed has the messages, built once for every
+// client. may_wait: after a wake-up, which promises events that the feed
+// may not have read yet; the feed then calls back once it has.
+void Pump::from_feed(bool may_wait) {
+  if (!feed_) feed_ = Feed::of(conn_->core(), session_);
+  std::vector<Feed::Frame> got;
+  std::function<void(bool)> ready;
+  if (may_wait)
+    ready = [self = shared_from_this()](bool ok) {
+      net::post(self->conn_->ws_.get_executor(), [self, ok] {
+        if (!ok) {
+          self->conn_->close(1011, "replay failed");
+          return self->finish();
+        }
+        if (self->gone_->load() || self->conn_->cancelled_) return self->finish();
+        self->from_feed(false);
+      });
+    };
+  switch (feed_->take(last_, got, std::move(ready))) {
+    case Feed::Took::Frames:
+      for (auto& f : got) {
+        pending_.push_back(Outbound{std::move(f.event), gone_});
+        if (f.lease) pending_.push_back(Outbound{std::move(f.lease), gone_});
+        last_ = f.seq;
+      }
+      // What the wake-up promised may still be on its way into the feed:
+      // look again once these are queued.
+      page_full_ = may_wait;
+      return after_read(true);
+    case Feed::Took::Behind:
+      conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
+      return;
+    case Feed::Took::Wait:
+      if (may_wait) return;  // called back
+      // Everything committed before the wake-up is delivered.
+      page_full_ = false;
+      return after_read(true);
+  }
+}
+
+void Pump::took_on_pool(base::Result<std::vector<eventlog::Event>> page) {
+  conn_->core().live_pool().post([self = shared_from_this(), page = std::move(page)]() mutable {
+    bool ok = self->took(std::move(page));
+    net::post(self->conn_->ws_.get_executor(), [self, ok] { self->after_read(ok); });
+  });
 }
 
 void Pump::after_read(bool ok) {
@@ -186,28 +368,15 @@ void Pump::ahead_ready(base::Result<std::vector<eventlog::Event>> page) {
 void Pump::take_ahead() {
   auto page = std::move(*ahead_);
   ahead_.reset();
-  int64_t bytes = 0;
-  if (page)
-    for (const auto& e : *page) bytes += static_cast<int64_t>(e.Payload.size());
-  // A failed read or a full page of a replay makes no call into the session;
-  // the last page's caught_up comes with the lease, which needs its lock.
-  if (!page || full_page(page->size(), bytes)) return after_read(took(std::move(page)));
-  conn_->core().live_pool().post([self = shared_from_this(), page = std::move(page)]() mutable {
-    bool ok = self->took(std::move(page));
-    net::post(self->conn_->ws_.get_executor(), [self, ok] { self->after_read(ok); });
-  });
+  // Its messages are built on the pool, not on the I/O thread.
+  took_on_pool(std::move(page));
 }
 
 void Pump::deliver() {
   // A connection that is closing takes no more messages.
   if (gone_->load() || conn_->cancelled_) return finish();
   while (!pending_.empty()) {
-    Pending& p = pending_.front();
-    if (p.event) {
-      p.out = Outbound{std::make_shared<const std::string>(event_message(*p.event)), gone_};
-      p.event.reset();
-    }
-    if (!conn_->push_from_pump(p.out)) {
+    if (!conn_->push_from_pump(pending_.front())) {
       state_ = State::WaitRoom;
       conn_->wait_for_room(shared_from_this());
       return;
@@ -223,8 +392,7 @@ void Pump::deliver() {
       awaiting_ahead_ = true;
       return;
     }
-    conn_->core().live_pool().post([self = shared_from_this()] { self->read(); });
-    return;
+    return read_soon();
   }
   state_ = State::WaitWake;
 }
@@ -257,7 +425,9 @@ void Pump::release() {
   conn_->core().live_pool().post([self = shared_from_this()] {
     if (self->subscribed_ && self->sub_.cancel) self->sub_.cancel();
     // A dropped client's queue and pages have just been freed.
-    base::trim_memory();
+    if (self->replayed_ >= kTrimAfter) trim_soon(self->conn_->core());
+    else base::trim_memory();
+    self->feed_.reset();
     self->conn_->core().wg.done();
   });
 }

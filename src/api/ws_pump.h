@@ -3,10 +3,15 @@
 // of 500, sends exactly one caught_up and the current lease, and then
 // follows the session live, with a fresh lease after every lease event.
 //
-// It never holds a thread while it waits: pages are read on the worker
-// pool, the messages are queued on the connection's strand, and the pump
-// rests between the session's wake-ups and while the queue is above its
-// high-water mark.
+// It never holds a thread while it waits: pages are read and their messages
+// built on the worker pool, the messages are queued on the connection's
+// strand, and the pump rests between the session's wake-ups and while the
+// queue is above its high-water mark.
+//
+// Following live, the pumps of one session share its Feed: the newest
+// events are read once and each message is built and framed once for every
+// client, whatever the number of clients. A pump that has fallen behind the
+// feed's tail reads pages of its own until it is back.
 #pragma once
 
 #include <utility>
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +68,55 @@ class Followed {
   virtual std::optional<base::Status> try_input(std::string_view, int64_t, std::string&) { return std::nullopt; }
 };
 
+// The tail of one session's log as finished frames, shared by the pumps of
+// one server that follow the session. Reads and building run on the worker
+// pool, one pass at a time; taking frames only copies pointers.
+class Feed : public std::enable_shared_from_this<Feed> {
+ public:
+  // The feed of the session for this server: the one in use, or a new one.
+  static std::shared_ptr<Feed> of(Core& core, std::shared_ptr<Followed> session);
+  ~Feed();
+
+  struct Frame {
+    int64_t seq = 0;
+    std::shared_ptr<const std::string> event;
+    // After a lease event: the lease the session had when the event was read.
+    std::shared_ptr<const std::string> lease;
+  };
+  enum class Took { Frames, Behind, Wait };
+  // Frames: the frames after `after` were appended to out. Behind: the feed
+  // no longer holds the events right after `after`. Wait: nothing newer is
+  // held; with `ready`, a pass reads everything committed by now and then
+  // calls ready(ok) on the pool (ok false: the read failed).
+  Took take(int64_t after, std::vector<Frame>& out, std::function<void(bool)> ready);
+
+  // Bounds of the tail: it keeps at most this many frames and bytes.
+  static constexpr size_t kMaxFrames = 2000;
+  static constexpr size_t kMaxBytes = 4 << 20;
+
+ private:
+  Feed(Core& core, std::shared_ptr<Followed> session);
+  void run();  // pool: passes while anyone waits
+
+  Core& core_;
+  const std::shared_ptr<Followed> session_;
+  const std::string sid_;
+
+  std::mutex mu_;  // guards everything below
+  bool started_ = false;
+  int64_t base_ = 0;  // every event after base_ and up to last_ is held
+  int64_t last_ = 0;
+  std::deque<Frame> frames_;
+  size_t bytes_ = 0;
+  bool running_ = false;
+  uint64_t begun_ = 0;  // passes begun; a waiter needs one begun after it came
+  struct Waiter {
+    uint64_t pass;
+    std::function<void(bool)> ready;
+  };
+  std::vector<Waiter> waiters_;
+};
+
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
   Pump(std::shared_ptr<WsConn> conn, std::shared_ptr<Followed> session, int64_t after);
@@ -75,10 +130,13 @@ class Pump : public std::enable_shared_from_this<Pump> {
   enum class State { Reading, Delivering, WaitRoom, WaitWake, Done };
 
   void read();                         // worker pool
-  void read_soon();                    // strand: inline when that needs no waiting
+  void read_soon();                    // strand: from the feed when following
+  void from_feed(bool may_wait);       // strand
   // Turns a page into pending messages; false when the read failed and the
-  // pump must finish. Calls into the session only for a lease event.
+  // pump must finish. Worker pool: builds the messages, and calls into the
+  // session for a lease event.
   bool took(base::Result<std::vector<eventlog::Event>> page);
+  void took_on_pool(base::Result<std::vector<eventlog::Event>> page);  // strand
   void after_read(bool ok);            // strand: deliver, or finish after a failed read
   void prefetch();                     // strand: reads the next page of a replay meanwhile
   void ahead_ready(base::Result<std::vector<eventlog::Event>> page);  // strand
@@ -110,13 +168,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
   bool prefetching_ = false;
   bool awaiting_ahead_ = false;
   std::optional<base::Result<std::vector<eventlog::Event>>> ahead_;
-  // An event becomes its message only when it is about to be queued, and
-  // its payload is dropped then: a page of 500 events is not held twice.
-  struct Pending {
-    std::optional<eventlog::Event> event;
-    Outbound out;
-  };
-  std::deque<Pending> pending_;
+  // Each event of a page becomes its message as the page is taken, and its
+  // payload is dropped then: a page of 500 events is not held twice.
+  std::deque<Outbound> pending_;
+  std::shared_ptr<Feed> feed_;
   State state_ = State::Reading;
   bool subscribed_ = false;
 };

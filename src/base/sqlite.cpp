@@ -184,13 +184,23 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
   return db;
 }
 
+Result<std::unique_ptr<Db>> Db::open_reader(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail_plain("sqlite: path contains NUL");
+  std::unique_ptr<Db> db(new Db());
+  db->path_ = path;
+  db->read_only_ = true;
+  if (auto st = db->connect(); !st) return fail(st.error().wrap("open " + path));
+  return db;
+}
+
 Status Db::connect() {
   // Debian's SQLite reads "file:..." names as URIs even without the URI flag;
   // a relative path gets "./" so a name can never turn into options.
   std::string name = path_.starts_with('/') ? path_ : "./" + path_;
   int rc = sqlite3_open_v2(name.c_str(), &db_,
                            // The lease serialises every use: SQLite's own mutex would only add cost.
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           (read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                               SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqlite_error(db_, rc);
@@ -202,6 +212,8 @@ Status Db::connect() {
   // another process holds the file.
   sqlite3_busy_timeout(db_, 5000);
   sqlite3_extended_result_codes(db_, 1);
+  // The journal mode belongs to the file, which the writer has set.
+  if (read_only_) return {};
   for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
     char* err = nullptr;
     rc = sqlite3_exec(db_, pragma, nullptr, nullptr, &err);

@@ -114,6 +114,10 @@ class Db {
   // 5000 ms first, then WAL and synchronous NORMAL. Errors read
   // "open <path>: ...".
   static Result<std::unique_ptr<Db>> open(const std::string& path);
+  // A read-only connection to a database that another connection of the
+  // process has opened (and put in WAL mode): its reads run beside that
+  // connection's writes instead of waiting for them. Busy time-out as above.
+  static Result<std::unique_ptr<Db>> open_reader(const std::string& path);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -142,6 +146,7 @@ class Db {
   std::mutex mu_;
   sqlite3* db_ = nullptr;
   std::string path_;
+  bool read_only_ = false;
   std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
 };
 

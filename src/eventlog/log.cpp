@@ -98,12 +98,22 @@ base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path) {
     (void)(*db)->close();
     return std::unexpected(made.error().wrap("open " + path));
   }
-  return std::unique_ptr<Log>(new Log(std::move(*db)));
+  // Opened once the file is in WAL mode and has its table.
+  auto reader = base::Db::open_reader(path);
+  if (!reader) {
+    (void)(*db)->close();
+    return std::unexpected(reader.error());
+  }
+  return std::unique_ptr<Log>(new Log(std::move(*db), std::move(*reader)));
 }
 
 Log::~Log() = default;
 
-base::Status Log::Close() { return db_->close(); }
+base::Status Log::Close() {
+  auto r = reader_->close();
+  auto w = db_->close();
+  return w ? r : w;
+}
 
 base::Result<std::vector<Event>> Log::AppendWith(const Step& step, std::string_view session_id,
                                                  std::string_view profile,
@@ -190,13 +200,13 @@ base::Result<std::vector<Event>> Log::query(std::string_view sql, Bind&& bind) {
 
 base::Result<std::vector<Event>> Log::Since(std::string_view session_id, int64_t after,
                                             int64_t limit, int64_t max_bytes) {
-  auto l = db_->lease();
+  auto l = reader_->lease();
   return since(l, session_id, after, limit, max_bytes);
 }
 
 std::optional<base::Result<std::vector<Event>>> Log::TrySince(std::string_view session_id, int64_t after,
                                                               int64_t limit, int64_t max_bytes) {
-  auto l = db_->try_lease();
+  auto l = reader_->try_lease();
   if (!l) return std::nullopt;
   return since(*l, session_id, after, limit, max_bytes);
 }

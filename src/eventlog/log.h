@@ -19,9 +19,12 @@
 // Ordering invariants: one append call is one transaction; its items get
 // consecutive sequence numbers in item order, computed from the session's
 // current maximum inside the transaction.
-// The database has a single connection, so no other statement of the process
-// runs between reading the maximum and inserting, and the primary key refuses
-// a duplicate in any case. Crash guarantees: a call is stored whole or not at
+// Every write goes through a single connection, so no other statement of the
+// process runs between reading the maximum and inserting, and the primary key
+// refuses a duplicate in any case. `Since` alone reads through a second,
+// read-only connection: followers read the newest events while a session's
+// large append is being written (write-ahead logging gives each read the
+// state of the last commit before it began). Crash guarantees: a call is stored whole or not at
 // all (write-ahead log, synchronous NORMAL: the last commits before a power
 // loss may be lost, never half of one).
 //
@@ -89,7 +92,8 @@ using Step = std::function<base::Status(base::Tx&)>;
 class Log {
  public:
   // Opens (creating) the database with write-ahead logging, a busy time-out
-  // of 5000 ms and one connection, and creates the table when missing.
+  // of 5000 ms, the writing connection and the reading one, and creates the
+  // table when missing.
   static base::Result<std::unique_ptr<Log>> Open(const std::string& path);
 
   Log(const Log&) = delete;
@@ -134,7 +138,8 @@ class Log {
                                          int64_t to);
 
  private:
-  explicit Log(std::unique_ptr<base::Db> db) : db_(std::move(db)) {}
+  Log(std::unique_ptr<base::Db> db, std::unique_ptr<base::Db> reader)
+      : db_(std::move(db)), reader_(std::move(reader)) {}
   // The common reader: the statement selects the six columns in order.
   template <class Bind>
   base::Result<std::vector<Event>> query(std::string_view sql, Bind&& bind);
@@ -143,6 +148,7 @@ class Log {
                                          int64_t limit, int64_t max_bytes);
 
   std::unique_ptr<base::Db> db_;
+  std::unique_ptr<base::Db> reader_;  // Since only
 };
 
 }  // namespace kiv::eventlog

@@ -41,6 +41,7 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   base::Result<std::vector<eventlog::Event>> events(int64_t after, int64_t limit, int64_t max_bytes) override {
     if (auto d = read_delay_.load(); d.count() > 0) std::this_thread::sleep_for(d);
     std::lock_guard lk(mu_);
+    ++reads_;
     if (fail_) return base::fail_plain("disk I/O error");
     std::vector<eventlog::Event> out;
     int64_t bytes = 0;
@@ -55,6 +56,10 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   int64_t largest_page() {
     std::lock_guard lk(mu_);
     return largest_page_;
+  }
+  int64_t reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
   }
 
   Subscription subscribe(std::function<void()> notify) override {
@@ -121,6 +126,7 @@ class FakeSession : public Followed, public std::enable_shared_from_this<FakeSes
   LeaseNow lease_;
   bool fail_ = false;
   int64_t largest_page_ = 0;
+  int64_t reads_ = 0;
   std::atomic<std::chrono::milliseconds> read_delay_{std::chrono::milliseconds(0)};
 };
 
@@ -879,6 +885,144 @@ TEST_F(WsTest, CloseAllEndsEveryConnectionAndPump) {
   EXPECT_FALSE(core_->watching());
   std::lock_guard lk(mu_);
   EXPECT_EQ(left_["a"], std::vector<std::string>{"s1"});
+}
+
+// A peer without a token could send one 1 MiB frame of `[` as its first
+// message, and the server parsed all of it (tens of megabytes of tree)
+// before it looked for the hello. Until the hello is accepted a large
+// message closes the connection unread; a joined client keeps the full
+// limit.
+TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
+  struct Case {
+    std::string name;
+    std::string first;
+  };
+  std::vector<Case> cases = {
+      {"brackets", std::string(64 << 10, '[')},
+      {"padded hello", R"({"t":"hello","token":")" + kToken + R"(","client_id":"c1","pad":")" +
+                           std::string(kHelloReadLimit, 'a') + "\"}"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = WsClient::connect(port_);
+    ASSERT_TRUE(c) << c.error().message();
+    // The server may close before the rest is written: nothing more of it
+    // is read.
+    (void)(*c)->write(tc.first);
+    EXPECT_FALSE((*c)->read());
+    // A parse would have closed it 1007. (The server's 1009 may be lost to
+    // the reset that the unread rest of a large frame causes.)
+    EXPECT_NE((*c)->close_code(), 1007);
+    if ((*c)->close_code() != 0) EXPECT_EQ((*c)->close_code(), 1009);
+  }
+  EXPECT_FALSE(core_->watching());
+
+  // After the hello, a message far above the hello's limit is read.
+  auto d = joined("c2");
+  ASSERT_TRUE(d);
+  std::string msg = R"({"t":"nope","session_id":"x","pad":")" + std::string(64 << 10, 'a') + "\"}";
+  ASSERT_TRUE(d->write(msg));
+  auto err = d->read_json();
+  ASSERT_TRUE(err) << err.error().message();
+  EXPECT_EQ((*err)["t"], "error");
+}
+
+// Every follower of a session read the log and built each live event's
+// message for itself: with many viewers, the daemon did the same work once
+// per viewer. Followers that are caught up now share one read.
+TEST_F(WsTest, CaughtUpFollowersShareOneReadOfANewEvent) {
+  auto s = session("s1");
+  s->append("pty.output", 3);
+  constexpr int kFollowers = 30;
+  std::vector<std::unique_ptr<WsClient>> cs;
+  for (int i = 0; i < kFollowers; ++i) {
+    cs.push_back(joined("c" + std::to_string(i)));
+    ASSERT_TRUE(cs.back());
+    ASSERT_TRUE(cs.back()->write(attach("s1", 0)));
+    ASSERT_TRUE(cs.back()->read_until("lease"));
+  }
+  // Reads slow enough that every follower's wake-up comes while the first
+  // read is still going on.
+  s->slow_reads(300ms);
+  int64_t before = s->reads();
+  s->append("pty.output");
+  for (auto& c : cs) {
+    auto m = c->read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(raw_int(*m, "seq"), 4);
+  }
+  // One read that began with the first wake-up, and one more for those
+  // that came while it was under way.
+  EXPECT_LE(s->reads() - before, 4);
+}
+
+// Live followers in every state at once: one that keeps up, one that does
+// not read while thousands of events go by (it falls behind what the
+// shared tail holds and reads pages again), and one that attaches in the
+// middle. Each gets every event once and in order, and the lease after a
+// lease event.
+TEST_F(WsTest, FollowersAheadBehindAndLateGetEveryEventInOrder) {
+  // The client that does not read must not be dropped for it.
+  core_->write_timeout = 300s;
+  auto s = session("s1");
+  s->append("pty.output", 2);
+  s->set_lease("", 1);
+  auto quick = joined("quick");
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE(quick->write(attach("s1", 0)));
+  ASSERT_TRUE(quick->read_until("lease"));
+  WsClient::Options small;
+  small.rcvbuf = 4096;
+  auto slow = joined("slow", small);
+  ASSERT_TRUE(slow);
+  ASSERT_TRUE(slow->write(attach("s1", 0)));
+  ASSERT_TRUE(slow->read_until("lease"));
+
+  const int64_t total = 2 + static_cast<int64_t>(Feed::kMaxFrames) * 2 + 1;
+  std::unique_ptr<WsClient> late;
+  int64_t quick_last = 2;
+  auto read_quick = [&](int64_t upto) {
+    while (quick_last < upto) {
+      auto m = quick->read();
+      ASSERT_TRUE(m) << m.error().message();
+      if (raw_t(*m) != "event") continue;
+      ASSERT_EQ(raw_int(*m, "seq"), quick_last + 1);
+      quick_last = raw_int(*m, "seq");
+    }
+  };
+  for (int64_t seq = 3; seq < total; ++seq) {
+    s->append("pty.output", 1, 500);
+    if (seq % 100 == 0) {
+      ASSERT_NO_FATAL_FAILURE(read_quick(seq));
+    }
+    if (seq == static_cast<int64_t>(Feed::kMaxFrames)) {
+      late = joined("late");
+      ASSERT_TRUE(late);
+      ASSERT_TRUE(late->write(attach("s1", 0)));
+    }
+  }
+  s->set_lease("quick", 2);
+  s->append("lease.granted");
+  ASSERT_NO_FATAL_FAILURE(read_quick(total));
+  auto lease = quick->read_json();
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(*lease, (base::json{{"t", "lease"}, {"session_id", "s1"}, {"holder", "quick"}, {"fence", 2}}));
+
+  for (auto* c : {slow.get(), late.get()}) {
+    int64_t last = c == slow.get() ? 2 : 0;
+    bool lease_after = false;
+    while (last < total || !lease_after) {
+      auto m = c->read();
+      ASSERT_TRUE(m) << "after " << last << ": " << m.error().message();
+      std::string t = raw_t(*m);
+      if (t == "event") {
+        ASSERT_EQ(raw_int(*m, "seq"), last + 1);
+        last = raw_int(*m, "seq");
+      } else if (t == "lease" && last == total) {
+        lease_after = raw_int(*m, "fence") == 2;
+      }
+    }
+  }
 }
 
 }  // namespace

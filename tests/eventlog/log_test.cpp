@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -197,6 +199,50 @@ TEST_F(LogTest, SincePagesByPrimaryKey) {
     EXPECT_EQ(static_cast<int64_t>(evs->size()), c.last - c.first + 1);
     for (const auto& e : *evs) EXPECT_EQ(e.SessionID, "s");
   }
+}
+
+// A follower's read waited for the one connection while another session's
+// large append held it, so every echo queued behind the flood. Reads now
+// run beside an append in progress and see the last commit before it.
+TEST_F(LogTest, SinceReadsWhileAnAppendIsInProgress) {
+  ASSERT_TRUE(log_->Append("s", "p", {pty_output("a")}));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_step = false, read_done = false, read_beside = false;
+  std::thread writer([&] {
+    auto r = log_->AppendWith(
+        [&](base::Tx&) -> base::Status {
+          std::unique_lock lk(mu);
+          in_step = true;
+          cv.notify_all();
+          // Long past what any read takes; a read that waits for this
+          // append comes back only once it gives up.
+          cv.wait_for(lk, std::chrono::seconds(20), [&] { return read_done; });
+          read_beside = read_done;
+          return {};
+        },
+        "other", "p", {pty_output(std::string(32768, 'x'))});
+    EXPECT_TRUE(r) << r.error().message();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return in_step; });
+  }
+  auto got = log_->Since("s", 0, 10);
+  auto tried = log_->TrySince("s", 0, 10);
+  {
+    std::lock_guard lk(mu);
+    read_done = true;
+  }
+  cv.notify_all();
+  writer.join();
+  EXPECT_TRUE(read_beside);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_TRUE(tried.has_value());
+  ASSERT_TRUE(*tried);
+  EXPECT_EQ((*tried)->size(), 1u);
+  EXPECT_EQ(seqs("other"), range(1, 1));
 }
 
 TEST_F(LogTest, LastFindsTheNewestEventOrNothing) {
