@@ -268,6 +268,10 @@ bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // first value counts, as only it is parsed. A pass over the bytes is cheap
 // next to the tree the parser would build (a parser callback that discards
 // values does not keep the library from growing its own stack per level).
+// Every JSON text is read through parse_first_value or parse_json (never
+// through the library's own parse), so that this bound holds everywhere.
+// No record of ours nests more than a handful of levels, and a tree costs
+// about a hundred bytes per level where the text costs one.
 constexpr int kMaxDepth = 64;
 
 Status check_depth(std::string_view text, bool first_only) {
@@ -279,7 +283,6 @@ Status check_depth(std::string_view text, bool first_only) {
   }
   int depth = 0;
   bool in_str = false;
-  size_t line = 1, line_start = 0;
   for (; i < text.size(); ++i) {
     char c = text[i];
     if (in_str) {
@@ -289,15 +292,16 @@ Status check_depth(std::string_view text, bool first_only) {
     }
     switch (c) {
       case '"': in_str = true; break;
-      case '\n':
-        ++line;
-        line_start = i + 1;
-        break;
       case '[':
       case '{':
-        if (++depth > kMaxDepth)
+        if (++depth > kMaxDepth) {
+          std::string_view before = text.substr(0, i);
+          size_t line_start = before.rfind('\n');
+          line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
           return fail(ErrBadJSON, fmt::format("parse error at line {}, column {}: nesting deeper than {} levels",
-                                              line, i - line_start + 1, kMaxDepth));
+                                              std::count(before.begin(), before.end(), '\n') + 1,
+                                              i - line_start + 1, kMaxDepth));
+        }
         break;
       case ']':
       case '}':

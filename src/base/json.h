@@ -86,11 +86,6 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-// Every JSON text is read through one of these two (never through the
-// library's own parse), so that one bound holds everywhere: arrays and
-// objects nested more than 64 deep are refused before any value is built.
-// No record of ours nests more than a handful of levels, and a tree costs
-// about a hundred bytes per level where the text costs one.
 // Parses the first JSON value of the text; what follows it is ignored.
 Result<json> parse_first_value(std::string_view text);
 // Parses the whole text as one JSON value (trailing white space allowed).
