@@ -164,6 +164,7 @@ void Core::stop() {
   ioc_.stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
+  if (auto line = admission_.flush()) base::logf("{}", *line);
   pool_.stop();
   live_pool_.stop();
   notes_pool_.stop();
@@ -258,15 +259,20 @@ bool Core::watching() {
   return !clients_.empty();
 }
 
-bool Core::enter_header() {
-  size_t n = in_header_.load();
-  do {
-    if (n >= header_cap) return false;
-  } while (!in_header_.compare_exchange_weak(n, n + 1));
-  return true;
+void Core::enter_header(const void* conn, bool silent, Admission::Close close) {
+  if (admission_.enter(conn, silent, std::move(close), Admission::Clock::now()))
+    net::post(episode_timer_.get_executor(), [this] { watch_episode(); });
 }
 
-void Core::leave_header() { in_header_.fetch_sub(1); }
+// On the timer's strand.
+void Core::watch_episode() {
+  episode_timer_.expires_after(std::chrono::seconds(1));
+  episode_timer_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto line = admission_.tick()) return base::logf("{}", *line);
+    watch_episode();
+  });
+}
 
 void Core::add_http(const std::shared_ptr<HttpConn>& c) {
   std::lock_guard lk(conns_mu_);

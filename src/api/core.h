@@ -26,7 +26,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
+#include "api/admission.h"
 #include "api/router.h"
 #include "api/worker_pool.h"
 #include "base/error.h"
@@ -141,13 +144,20 @@ class Core {
   // Counts WebSocket connection handlers and event pumps.
   WaitGroup wg;
 
-  // Connections reading a request header at once (a new connection, or a
-  // kept-alive one from the first byte of its next request); one more is
-  // closed at once. Idle kept-alive connections do not count.
-  size_t header_cap = 1024;
-  bool enter_header();
-  void leave_header();
-  size_t headers_reading() const { return in_header_.load(); }
+  // Connections reading a request header at once (a new connection from
+  // its accept, a kept-alive one from the first byte of its next request);
+  // at the cap the longest silent one is closed to admit the next (see
+  // Admission). Idle kept-alive connections do not count. Tests lower it.
+  void set_header_cap(size_t cap) { admission_.set_cap(cap); }
+  // Counts a connection in (silent: it has sent nothing yet); close
+  // schedules its close when another needs its place.
+  void enter_header(const void* conn, bool silent, Admission::Close close);
+  // The connection's first byte has come; false (as for leave_header) when
+  // the connection was closed to admit another.
+  bool header_heard(const void* conn) { return admission_.heard(conn); }
+  // Counts it out; false when it was closed to admit another.
+  bool leave_header(const void* conn) { return admission_.leave(conn); }
+  size_t headers_reading() { return admission_.size(); }
 
   // Registry, used by the connections themselves.
   void add_http(const std::shared_ptr<HttpConn>& c);
@@ -174,7 +184,9 @@ class Core {
   bool ws_closed_ = false;
   bool stopped_ = false;
   std::atomic<bool> shutting_{false};
-  std::atomic<size_t> in_header_{0};
+  Admission admission_{1024};
+  // Ticks an episode of closes by admission_ until it has ended.
+  void watch_episode();
 
   boost::asio::io_context ioc_;
   WorkerPool pool_;
@@ -184,6 +196,7 @@ class Core {
   Router router_;
   std::vector<std::thread> threads_;
   std::shared_ptr<Listener> listener_;
+  boost::asio::steady_timer episode_timer_{boost::asio::make_strand(ioc_)};
 };
 
 // One text message of the protocol: the JSON with '<', '>' and '&' escaped,

@@ -1,5 +1,10 @@
 #include "api/http.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -112,6 +117,40 @@ Response text_response(int status, std::string_view text) {
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.body = std::string(text);
   return r;
+}
+
+namespace {
+constexpr size_t kFilePiece = 256 * 1024;
+}
+
+bool FileBody::next(std::string& out) {
+  out.clear();
+  while (piece_ < pieces.size() && out.empty()) {
+    const auto& p = pieces[piece_];
+    if (p.length == 0) {
+      out = p.text;
+      ++piece_;
+      continue;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePiece, p.length - done_));
+    out.resize(want);
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), out.data(), want, static_cast<off_t>(p.offset + done_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // An error, or the file shrank: the promised length cannot be sent.
+      out.clear();
+      return false;
+    }
+    out.resize(static_cast<size_t>(n));
+    done_ += static_cast<uint64_t>(n);
+    if (done_ == p.length) {
+      ++piece_;
+      done_ = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace kiv::api

@@ -37,10 +37,22 @@ struct Request {
   std::string param(std::string_view name) const;
 };
 
+// A reply body made in pieces while it is sent, so that a large reply is
+// never held whole. next() runs on the worker pool, one call at a time.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The length of the whole body, known before the first piece.
+  virtual uint64_t length() const = 0;
+  // Replaces out with the next piece; empty at the end. False when the body
+  // cannot be completed (the promised length cannot be sent).
+  virtual bool next(std::string& out) = 0;
+};
+
 // A reply body sent from an open file in pieces: each piece is either text
 // of its own (the part headers of a multipart reply) or a byte range of
 // the file.
-struct FileBody {
+struct FileBody : BodySource {
   struct Piece {
     std::string text;
     uint64_t offset = 0;
@@ -48,19 +60,27 @@ struct FileBody {
   };
   base::Fd fd;
   std::vector<Piece> pieces;
-  uint64_t length() const {
+  uint64_t length() const override {
     uint64_t n = 0;
     for (const auto& p : pieces) n += p.text.size() + p.length;
     return n;
   }
+  // Reads the file with pread, so the descriptor's offset does not matter.
+  bool next(std::string& out) override;
+
+ private:
+  size_t piece_ = 0;
+  uint64_t done_ = 0;  // of the current piece
 };
 
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // When set, the body comes from this file instead of `body`.
+  // When set, the body comes from this file, or from this source, instead
+  // of `body`.
   std::shared_ptr<FileBody> file;
+  std::shared_ptr<BodySource> source;
   // Runs on the worker pool once the reply has gone out (or failed to), for
   // work that must follow the reply, such as a broadcast of the new state.
   std::function<void()> after;

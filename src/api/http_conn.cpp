@@ -12,6 +12,7 @@
 #include "api/gate.h"
 #include "api/ws_conn.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/utf8.h"
 
 namespace kiv::api {
@@ -23,6 +24,9 @@ namespace http = beast::http;
 namespace {
 
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// What the first read of a new connection takes at most; the header parser
+// goes on from there.
+constexpr size_t kFirstRead = 4096;
 // Boost 1.74 refuses every Content-Length body when the limit is unset, so
 // the header is read under a limit no body reaches; the route's own limit
 // is applied once the route is known.
@@ -41,26 +45,49 @@ HttpConn::~HttpConn() {
   core_.remove_http(this);
 }
 
-bool HttpConn::count_in() {
-  if (counted_) return true;
-  counted_ = core_.enter_header();
-  return counted_;
+void HttpConn::count_in(bool silent) {
+  if (counted_) return;
+  counted_ = true;
+  std::weak_ptr<HttpConn> weak = weak_from_this();
+  core_.enter_header(this, silent, [weak] {
+    if (auto self = weak.lock()) self->evict();
+  });
 }
 
-void HttpConn::count_out() {
-  if (!counted_) return;
+bool HttpConn::count_out() {
+  if (!counted_) return true;
   counted_ = false;
-  core_.leave_header();
+  return core_.leave_header(this);
+}
+
+void HttpConn::evict() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void HttpConn::start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    // Connections that have not sent a whole header yet are capped, so that
-    // idle sockets opened by anyone cannot take every descriptor from the
-    // clients and sessions that did.
-    if (!self->count_in()) return self->close();
-    self->read_header();
+    if (self->closing_ || self->core_.shutting_down()) return self->close();
+    self->count_in(true);
+    self->idle_ = true;
+    self->stream_.expires_after(kHeaderTimeout);
+    self->stream_.async_read_some(self->buf_.prepare(kFirstRead),
+                                  [self](beast::error_code ec, size_t n) { self->on_first_bytes(ec, n); });
   });
+}
+
+void HttpConn::on_first_bytes(beast::error_code ec, size_t n) {
+  buf_.commit(n);
+  // Time-out, a peer gone, or closed to admit another.
+  if (ec || n == 0) {
+    count_out();
+    return close();
+  }
+  if (closing_ || core_.shutting_down()) return close();
+  if (!core_.header_heard(this)) {
+    counted_ = false;
+    return close();
+  }
+  start_header(false);
 }
 
 void HttpConn::close_when_idle() {
@@ -81,9 +108,8 @@ void HttpConn::read_header() {
   // connection, also not on one accepted in the last moment.
   if (closing_ || core_.shutting_down()) return close();
   idle_ = buf_.size() == 0;
-  bool first = std::exchange(first_, false);
-  if (!first && idle_) return await_request();
-  start_header();
+  if (idle_) return await_request();
+  start_header(true);
 }
 
 void HttpConn::await_request() {
@@ -91,17 +117,16 @@ void HttpConn::await_request() {
   stream_.socket().async_wait(net::socket_base::wait_read,
                               [self = shared_from_this()](beast::error_code ec) {
                                 if (ec || self->closing_ || self->core_.shutting_down()) return self->close();
-                                if (!self->count_in()) return self->close();
-                                self->start_header();
+                                self->start_header(true);
                               });
 }
 
-void HttpConn::start_header() {
-  if (!count_in()) return close();
+void HttpConn::start_header(bool deadline) {
+  count_in(false);
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kNoLimit);
-  stream_.expires_after(kHeaderTimeout);
+  if (deadline) stream_.expires_after(kHeaderTimeout);
   http::async_read_header(stream_, buf_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             self->on_header(ec);
@@ -110,7 +135,7 @@ void HttpConn::start_header() {
 
 void HttpConn::on_header(beast::error_code ec) {
   idle_ = false;
-  count_out();
+  if (!count_out()) return close();  // its place went to a newer connection
   if (ec == http::error::header_limit) {
     keep_alive_ = false;
     return respond(text_response(431, "431 Request Header Fields Too Large"));
@@ -225,13 +250,21 @@ void HttpConn::run_handler() {
       base::logf("internal error: {} {}: unknown exception", self->req_.method, self->req_.path);
       r = write_err(500, code::Internal, "internal error");
     }
-    net::post(self->stream_.get_executor(),
-              [self, r = std::move(r)]() mutable { self->reply(std::move(r)); });
+    // What the request held at its largest: its body, and the reply (a
+    // source holds what it sends from). The body is let go now, not at the
+    // connection's next request.
+    uint64_t held = self->req_.body.size() + r.body.size() + (r.source ? r.source->length() : 0);
+    std::string().swap(self->req_.body);
+    net::post(self->stream_.get_executor(), [self, held, r = std::move(r)]() mutable {
+      self->held_bytes_ = held;
+      self->reply(std::move(r));
+    });
   });
 }
 
 void HttpConn::respond(Response r) {
-  if (r.file) return respond_file(std::move(r));
+  if (r.file) r.source = std::move(r.file);
+  if (r.source) return respond_stream(std::move(r));
   auto res = std::make_shared<http::response<http::string_body>>();
   // A request refused by the parser may not have got as far as its
   // version; a streamed one's parser has handed its message on.
@@ -264,6 +297,9 @@ void HttpConn::respond(Response r) {
 void HttpConn::on_written(beast::error_code ec, bool close_after, std::function<void()> after) {
   res_.reset();
   if (after) core_.pool().post(std::move(after));
+  // A large request leaves memory behind that the allocator would keep.
+  if (uint64_t held = std::exchange(held_bytes_, 0); held > base::kTrimAfterBytes)
+    core_.pool().post([held] { base::trim_after(held); });
   if (ec) return close();
   if (close_after) return close_after_reply();
   read_header();

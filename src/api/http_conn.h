@@ -38,15 +38,22 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
 
  private:
   void read_header();
+  // A new connection's first bytes, under kHeaderTimeout: until they come
+  // it is among the silent ones that are closed first to admit others.
+  void on_first_bytes(boost::beast::error_code ec, size_t n);
   // Between requests: waits, without a time limit, for the first byte of
   // the next one; its header then has kHeaderTimeout from there.
   void await_request();
-  void start_header();
+  // deadline: the header's time starts now (else it runs on from the first
+  // bytes' read).
+  void start_header(bool deadline);
   void on_header(boost::beast::error_code ec);
-  // Counts this connection among those reading a request header (false:
-  // the cap is reached) and takes it out again.
-  bool count_in();
-  void count_out();
+  // Counts this connection among those reading a request header, and takes
+  // it out again: false when it was closed meanwhile to admit another.
+  void count_in(bool silent);
+  bool count_out();
+  // Closes the connection on its strand (it was counted out to admit another).
+  void evict();
   void read_body();
   void on_body(boost::beast::error_code ec);
   void respond(Response r);
@@ -77,11 +84,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool after_body_op();
   void end_stream();
 
-  // A reply from a file: the header, then its pieces, each read on the
-  // worker pool and written here.
-  struct FileSend;
-  void respond_file(Response r);
-  void send_piece(std::shared_ptr<FileSend> fs);
+  // A reply from a BodySource: the header, then its pieces, each made on
+  // the worker pool and written here.
+  struct StreamSend;
+  void respond_stream(Response r);
+  void send_piece(std::shared_ptr<StreamSend> ss);
 
   Core& core_;
   boost::beast::tcp_stream stream_;
@@ -94,9 +101,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool idle_ = false;
   bool closing_ = false;
   bool counted_ = false;  // among the connections reading a header
-  bool first_ = true;     // the connection's first request is next
   std::shared_ptr<void> res_;  // the reply being written
   unsigned version_ = 11;      // of the request being answered
+  uint64_t held_bytes_ = 0;    // by the request being answered, at its largest
 
   // Streamed body state; touched only on the strand.
   std::shared_ptr<BodyStream> body_;

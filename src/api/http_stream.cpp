@@ -1,6 +1,7 @@
 // The parts of an HTTP connection that move bodies in pieces: a streamed
 // request body (the upload of an attachment, of any size, into a handler
-// that pulls it) and a reply sent from a file.
+// that pulls it) and a reply made in pieces (from a file, or escaped as it
+// goes).
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@ namespace http = beast::http;
 namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
-constexpr size_t kFilePiece = 256 * 1024;
 // The consumer's own wait for the next chunk, behind the connection's.
 constexpr auto kConsumerSlack = std::chrono::seconds(5);
 
@@ -160,17 +160,14 @@ void HttpConn::reply(Response r) {
   respond(std::move(r));
 }
 
-struct HttpConn::FileSend {
-  std::shared_ptr<FileBody> file;
-  size_t piece = 0;
-  uint64_t done = 0;  // of the current piece
+struct HttpConn::StreamSend {
+  std::shared_ptr<BodySource> source;
   std::string buf;
-  bool failed = false;
   bool close_after = false;
   std::function<void()> after;
 };
 
-void HttpConn::respond_file(Response r) {
+void HttpConn::respond_stream(Response r) {
   auto res = std::make_shared<http::response<http::empty_body>>();
   res->version(version_ == 10 ? 10 : 11);
   res->result(static_cast<unsigned>(r.status));
@@ -178,61 +175,35 @@ void HttpConn::respond_file(Response r) {
   for (const auto& [k, v] : r.headers) res->set(k, v);
   bool close_after = !keep_alive_ || closing_ || core_.shutting_down();
   res->keep_alive(!close_after);
-  res->content_length(r.file->length());
-  auto fs = std::make_shared<FileSend>();
-  fs->file = std::move(r.file);
-  fs->close_after = close_after;
-  fs->after = std::move(r.after);
+  res->content_length(r.source->length());
+  auto ss = std::make_shared<StreamSend>();
+  ss->source = std::move(r.source);
+  ss->close_after = close_after;
+  ss->after = std::move(r.after);
   bool head = req_.method == "HEAD";
   auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
   res_ = res;
   stream_.expires_after(core_.body_timeout);
-  http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, fs, head](beast::error_code ec, size_t) {
+  http::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr, ss, head](beast::error_code ec, size_t) {
     self->stream_.expires_never();
-    if (ec || head) return self->on_written(ec, fs->close_after, std::move(fs->after));
-    self->send_piece(fs);
+    if (ec || head) return self->on_written(ec, ss->close_after, std::move(ss->after));
+    self->send_piece(ss);
   });
 }
 
-void HttpConn::send_piece(std::shared_ptr<FileSend> fs) {
-  // The file is read on the worker pool, never on an I/O thread.
-  core_.pool().post([self = shared_from_this(), fs] {
-    fs->buf.clear();
-    const auto& pieces = fs->file->pieces;
-    while (fs->piece < pieces.size() && fs->buf.empty()) {
-      const auto& p = pieces[fs->piece];
-      if (p.length == 0) {
-        fs->buf = p.text;
-        ++fs->piece;
-        continue;
-      }
-      size_t want = static_cast<size_t>(std::min<uint64_t>(kFilePiece, p.length - fs->done));
-      fs->buf.resize(want);
-      ssize_t n;
-      do {
-        n = ::pread(fs->file->fd.get(), fs->buf.data(), want, static_cast<off_t>(p.offset + fs->done));
-      } while (n < 0 && errno == EINTR);
-      if (n <= 0) {
-        // An error, or the file shrank: the promised length cannot be sent.
-        fs->failed = true;
-        fs->buf.clear();
-        break;
-      }
-      fs->buf.resize(static_cast<size_t>(n));
-      fs->done += static_cast<uint64_t>(n);
-      if (fs->done == p.length) {
-        ++fs->piece;
-        fs->done = 0;
-      }
-    }
-    net::post(self->stream_.get_executor(), [self, fs] {
-      if (fs->failed) return self->on_written(beast::error_code(net::error::broken_pipe), true, std::move(fs->after));
-      if (fs->buf.empty()) return self->on_written({}, fs->close_after, std::move(fs->after));
+void HttpConn::send_piece(std::shared_ptr<StreamSend> ss) {
+  // Pieces are made (a file read, text escaped) on the worker pool, never
+  // on an I/O thread.
+  core_.pool().post([self = shared_from_this(), ss] {
+    bool ok = ss->source->next(ss->buf);
+    net::post(self->stream_.get_executor(), [self, ss, ok] {
+      if (!ok) return self->on_written(beast::error_code(net::error::broken_pipe), true, std::move(ss->after));
+      if (ss->buf.empty()) return self->on_written({}, ss->close_after, std::move(ss->after));
       self->stream_.expires_after(self->core_.body_timeout);
-      net::async_write(self->stream_, net::buffer(fs->buf), [self, fs](beast::error_code ec, size_t) {
+      net::async_write(self->stream_, net::buffer(ss->buf), [self, ss](beast::error_code ec, size_t) {
         self->stream_.expires_never();
-        if (ec) return self->on_written(ec, true, std::move(fs->after));
-        self->send_piece(fs);
+        if (ec) return self->on_written(ec, true, std::move(ss->after));
+        self->send_piece(ss);
       });
     });
   });

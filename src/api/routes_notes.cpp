@@ -8,6 +8,7 @@
 #include "api/errors.h"
 #include "api/server.h"
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "vault/vault.h"
 
 namespace kiv::api {
@@ -20,26 +21,50 @@ constexpr int64_t kNoteBodyLimit = 6 * static_cast<int64_t>(vault::kMaxNoteBytes
 
 Response ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
 
-// A note's reply, built once: the content goes straight from the note into
-// the reply text instead of through a JSON tree, a dump and an escaped copy
-// (ten megabytes of control characters are sixty as JSON).
-std::string note_text(const vault::Note& n) {
-  std::string head = base::escape_html(base::dump(base::ordered_json(static_cast<const vault::NoteMeta&>(n))));
-  base::ordered_json tail = base::ordered_json::object();
-  tail["links"] = base::ordered_json::array();
-  for (auto& l : n.Links) tail["links"].push_back(l);
-  tail["backlinks"] = base::ordered_json::array();
-  for (auto& b : n.Backlinks) tail["backlinks"].push_back(b);
-  std::string rest = base::escape_html(base::dump(tail));
-  std::string out;
-  out.reserve(head.size() + n.Content.size() + rest.size() + 32);
-  out.append(head, 0, head.size() - 1);  // without its closing brace
-  out += ",\"content\":";
-  base::append_json_string(out, n.Content);
-  out += ',';
-  out.append(rest, 1);  // without its opening brace
-  return out;
-}
+// A note's reply, sent in pieces: the content goes straight from the note
+// into the reply, escaped a slice at a time as the reply goes out, instead
+// of through a JSON tree, a dump and an escaped copy (ten megabytes of
+// control characters are sixty as JSON, and were once held several times).
+class NoteBody : public BodySource {
+ public:
+  explicit NoteBody(vault::Note n) : note_(std::move(n)), content_(note_.Content) {
+    std::string head =
+        base::escape_html(base::dump(base::ordered_json(static_cast<const vault::NoteMeta&>(note_))));
+    head_.assign(head, 0, head.size() - 1);  // without its closing brace
+    head_ += ",\"content\":";
+    base::ordered_json tail = base::ordered_json::object();
+    tail["links"] = base::ordered_json::array();
+    for (auto& l : note_.Links) tail["links"].push_back(l);
+    tail["backlinks"] = base::ordered_json::array();
+    for (auto& b : note_.Backlinks) tail["backlinks"].push_back(b);
+    std::string rest = base::escape_html(base::dump(tail));
+    tail_ = ",";
+    tail_.append(rest, 1);  // without its opening brace
+    tail_ += '\n';
+  }
+  NoteBody(const NoteBody&) = delete;  // content_ points into note_
+  NoteBody& operator=(const NoteBody&) = delete;
+  uint64_t length() const override { return head_.size() + content_.size() + tail_.size(); }
+  bool next(std::string& out) override {
+    out.clear();
+    if (stage_ == 0) {
+      out = std::move(head_);
+      stage_ = 1;
+    } else if (stage_ == 1) {
+      if (!content_.next(out)) {
+        out = std::move(tail_);
+        stage_ = 2;
+      }
+    }
+    return true;
+  }
+
+ private:
+  vault::Note note_;
+  base::JsonStringPieces content_;  // over note_.Content
+  std::string head_, tail_;
+  int stage_ = 0;  // head, content, tail
+};
 
 template <class T>
 base::ordered_json list_of(const std::vector<T>& items) {
@@ -48,9 +73,12 @@ base::ordered_json list_of(const std::vector<T>& items) {
   return list;
 }
 
-Response note_reply(const base::Result<vault::Note>& n) {
+Response note_reply(base::Result<vault::Note>&& n) {
   if (!n) return write_api_err(n.error());
-  return json_response(200, note_text(*n));
+  Response r;
+  r.set_header("Content-Type", "application/json");
+  r.source = std::make_shared<NoteBody>(std::move(*n));
+  return r;
 }
 
 // 1 to 200 as given, with or without a plus sign; anything else (absent,

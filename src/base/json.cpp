@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 
+#include <fmt/format.h>
+
+#include "base/json_pieces.h"
 #include "base/utf8.h"
 
 namespace kiv::base {
@@ -99,21 +101,21 @@ std::string escape_html(std::string&& raw_json) {
   return out;
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) {
-    // Invalid bytes become U+FFFD as dump writes them; rare enough to take
-    // the long way.
-    append_escaped_html(out, dump(json(std::string(s))));
-    return;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
+namespace {
+
+// The bytes that escaping adds to valid UTF-8 text.
+size_t escape_extra(std::string_view s) {
   size_t extra = 0;
   for (unsigned char c : s) {
     if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') extra += 1;
     else if (c < 0x20 || c == '<' || c == '>' || c == '&') extra += 5;
   }
-  out.reserve(out.size() + s.size() + extra + 2);
-  out += '"';
+  return extra;
+}
+
+// Appends valid UTF-8 text as it stands between the quotes of a JSON string.
+void append_escaped_valid(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -145,7 +147,76 @@ void append_json_string(std::string& out, std::string_view s) {
     run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+// Any text between the quotes, invalid bytes written as U+FFFD the way
+// dump writes them; rare enough to take the long way.
+std::string escaped_any(std::string_view s) {
+  std::string d = dump(json(std::string(s)));
+  return escape_html(std::string_view(d).substr(1, d.size() - 2));
+}
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The end of the next slice of s from `from`, at most max bytes: cut before
+// a byte that begins a character, so that the slice escapes alone as it
+// does within s (a broken character is replaced the same either way). Only
+// after three continuation bytes, where no character can still be open,
+// is the cut made between two of them.
+size_t slice_end(std::string_view s, size_t from, size_t max) {
+  if (s.size() - from <= max) return s.size();
+  size_t end = from + max;
+  for (size_t k = end; k > from && k + 4 > end; --k)
+    if (!continuation(s[k])) return k;
+  return end;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!valid_utf8(s)) {
+    out += '"';
+    out += escaped_any(s);
+    out += '"';
+    return;
+  }
+  out.reserve(out.size() + s.size() + escape_extra(s) + 2);
   out += '"';
+  append_escaped_valid(out, s);
+  out += '"';
+}
+
+JsonStringPieces::JsonStringPieces(std::string_view s, size_t slice)
+    : s_(s), slice_(std::max<size_t>(slice, 4)), valid_(valid_utf8(s)) {
+  size_ = 2;
+  if (valid_) {
+    size_ += s.size() + escape_extra(s);
+    return;
+  }
+  for (size_t at = 0; at < s.size();) {
+    size_t end = slice_end(s, at, slice_);
+    std::string_view piece = s.substr(at, end - at);
+    size_ += valid_utf8(piece) ? piece.size() + escape_extra(piece) : escaped_any(piece).size();
+    at = end;
+  }
+}
+
+bool JsonStringPieces::next(std::string& out) {
+  if (done_) return false;
+  if (!opened_) {
+    out += '"';
+    opened_ = true;
+  }
+  size_t end = slice_end(s_, pos_, slice_);
+  std::string_view piece = s_.substr(pos_, end - pos_);
+  if (valid_ || valid_utf8(piece)) append_escaped_valid(out, piece);
+  else out += escaped_any(piece);
+  pos_ = end;
+  if (pos_ == s_.size()) {
+    out += '"';
+    done_ = true;
+  }
+  return true;
 }
 
 // Ids, types and keys are printable ASCII: written as they are, which is
@@ -188,11 +259,69 @@ std::string ObjectWriter::finish() {
   return std::move(out_);
 }
 
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Refuses text that opens more than kMaxDepth arrays and objects at
+// once, looking only at brackets outside strings; with first_only, only the
+// first value counts, as only it is parsed. A pass over the bytes is cheap
+// next to the tree the parser would build (a parser callback that discards
+// values does not keep the library from growing its own stack per level).
+// Every JSON text is read through parse_first_value or parse_json (never
+// through the library's own parse), so that this bound holds everywhere.
+// No record of ours nests more than a handful of levels, and a tree costs
+// about a hundred bytes per level where the text costs one.
+constexpr int kMaxDepth = 64;
+
+Status check_depth(std::string_view text, bool first_only) {
+  size_t i = 0;
+  if (first_only) {
+    while (i < text.size() && json_space(text[i])) ++i;
+    // A string, number or literal first: nothing nests in it.
+    if (i == text.size() || (text[i] != '[' && text[i] != '{')) return {};
+  }
+  int depth = 0;
+  bool in_str = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_str = true; break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) {
+          std::string_view before = text.substr(0, i);
+          size_t line_start = before.rfind('\n');
+          line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+          return fail(ErrBadJSON, fmt::format("parse error at line {}, column {}: nesting deeper than {} levels",
+                                              std::count(before.begin(), before.end(), '\n') + 1,
+                                              i - line_start + 1, kMaxDepth));
+        }
+        break;
+      case ']':
+      case '}':
+        if (--depth == 0 && first_only) return {};
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<json> parse_first_value(std::string_view text) {
-  std::istringstream in{std::string(text)};
+  if (auto st = check_depth(text, true); !st) return std::unexpected(st.error());
   json v;
   try {
-    in >> v;
+    // Not strict: the parse stops after the first value and ignores the rest.
+    nlohmann::detail::json_sax_dom_parser<json> sax(v, true);
+    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {
     return fail(ErrBadJSON, e.what());
   }
@@ -200,6 +329,7 @@ Result<json> parse_first_value(std::string_view text) {
 }
 
 Result<json> parse_json(std::string_view text) {
+  if (auto st = check_depth(text, false); !st) return std::unexpected(st.error());
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

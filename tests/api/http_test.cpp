@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "api/errors.h"
 #include "base/log.h"
 #include "client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/raw_socket.h"
 
 namespace kiv::api {
@@ -154,14 +156,13 @@ TEST_F(HttpTest, MalformedRequestsGetA400) {
   }
 }
 
-// Idle sockets that never finish a header are capped, so they cannot take
-// every descriptor; a kept-alive connection idle between requests is not
+// Connections that never finish a header are capped, so they cannot take
+// every descriptor; at the cap the one silent longest gives way to the
+// newcomer, and a kept-alive connection idle between requests is not
 // counted and stays open.
-TEST_F(HttpTest, HeaderReadersAreCappedAndIdleKeepAliveIsNot) {
-  core_->header_cap = 2;
+TEST_F(HttpTest, HeaderCapMakesRoomForTheNewcomer) {
+  core_->set_header_cap(2);
   const std::string get = "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  kiv::testing::RawSocket keep(port_), idle(port_);
-  ASSERT_TRUE(keep.ok() && idle.ok());
   auto eventually = [](auto cond) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       if (cond()) return true;
@@ -169,20 +170,82 @@ TEST_F(HttpTest, HeaderReadersAreCappedAndIdleKeepAliveIsNot) {
     }
     return cond();
   };
-  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 2; }));
-  kiv::testing::RawSocket refused(port_);
-  EXPECT_TRUE(refused.closed_by_peer(5s));
-
+  kiv::testing::RawSocket keep(port_);
   ASSERT_TRUE(keep.send(get));
   EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
-  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 1; }));
+  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 0; }));
+
+  kiv::testing::RawSocket oldest(port_), idle(port_);
+  ASSERT_TRUE(oldest.ok() && idle.ok());
+  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 2; }));
   kiv::testing::RawSocket admitted(port_);
   ASSERT_TRUE(admitted.send(get));
   EXPECT_TRUE(admitted.read("{}").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(oldest.closed_by_peer(5s));
 
+  // The kept-alive connection's next request is counted again, and served.
   keep.clear();
   ASSERT_TRUE(keep.send(get));
   EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
+}
+
+// Any local process could open connections that send nothing and reopen
+// each one closed: the token holder's requests must still be answered while
+// that goes on, and the episode is told in one log line with its count.
+TEST_F(HttpTest, SilentConnectionLoopDoesNotDecideWhoIsServed) {
+  kiv::testing::LogCapture log;
+  constexpr size_t kCap = 8;
+  core_->set_header_cap(kCap);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> opened{0};
+  std::thread loop([&] {
+    std::vector<pollfd> fds;
+    auto open_one = [&] {
+      int fd = kiv::testing::dial_loopback(port_);
+      if (fd >= 0) {
+        fds.push_back(pollfd{fd, POLLIN, 0});
+        ++opened;
+      }
+    };
+    for (size_t i = 0; i < kCap + 8; ++i) open_one();
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 10) <= 0) {
+        if (fds.size() < kCap + 8) open_one();
+        continue;
+      }
+      for (size_t i = 0; i < fds.size();) {
+        char b[256];
+        if (fds[i].revents != 0 && ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          open_one();
+          continue;
+        }
+        ++i;
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  });
+  // Wait until the loop has filled the cap and begun to cycle.
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       opened < kCap + 16 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  int served = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
+    if (r && r->status == 200) ++served;
+  }
+  stop = true;
+  loop.join();
+  EXPECT_EQ(served, 20);
+  EXPECT_GE(opened.load(), kCap + 16);
+
+  const std::string line = "api: closed ";
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       log.count(line) == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(log.count(line), 1u) << log.text();
+  EXPECT_EQ(log.count("connections that had not sent their request"), 1u) << log.text();
 }
 
 TEST_F(HttpTest, CrossOriginHeadersAndPreflight) {

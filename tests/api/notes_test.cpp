@@ -186,6 +186,47 @@ TEST_F(ServerTest, NoteReplyBytes) {
   EXPECT_EQ(r.body, base::escape_html(base::dump(base::ordered_json(*n))) + "\n");
 }
 
+// A few bytes of '[' per level would build a tree of a hundred: the write
+// route refuses nesting past the bound with its usual 400 before reading
+// any value, and still reads a body nested as deep as the bound allows.
+TEST_F(ServerTest, NoteBodyNestingIsBounded) {
+  start();
+  auto nested = [](int levels) {
+    return R"({"content":"x","base_etag":"","extra":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  EXPECT_EQ(call("PUT", "/v1/note?path=ok.md", nested(64)).status, 200);
+  for (const std::string& body : {nested(65), std::string(1 << 20, '[')}) {
+    auto r = call("PUT", "/v1/note?path=deep.md", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"]["code"], "bad_request");
+    std::string msg = r.json()["error"]["message"];
+    EXPECT_TRUE(msg.starts_with("invalid JSON body: parse error at line 1, column ")) << msg;
+    EXPECT_TRUE(msg.ends_with(": nesting deeper than 64 levels")) << msg;
+  }
+  EXPECT_EQ(call("GET", "/v1/note?path=deep.md").status, 404);
+}
+
+// A note larger than the slices its reply is written in, of text that
+// escapes to several times its size: the reply is the JSON writer's bytes.
+TEST_F(ServerTest, LargeNoteReplyInPieces) {
+  start();
+  std::string content;
+  for (int i = 0; i < 40000; ++i) content += "\x01<caf\xc3\xa9 \xe2\x82\xac\n";
+  ASSERT_EQ(call("PUT", "/v1/note?path=big.md", put_body(content, "")).status, 200);
+  auto n = vault->Note("big.md");
+  ASSERT_TRUE(n);
+  std::string want = base::escape_html(base::dump(base::ordered_json(*n))) + "\n";
+  auto r = call("GET", "/v1/note?path=big.md");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(r.body == want);
+  auto head = call("HEAD", "/v1/note?path=big.md");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(want.size()));
+  EXPECT_EQ(head.body, "");
+}
+
 // Bad queries are the client's: 400 with the reason; a signed limit reads
 // as the number it spells.
 TEST_F(ServerTest, SearchInputErrors) {

@@ -294,7 +294,10 @@ TEST_F(WsTest, MalformedFramesClose1007) {
   for (std::string frame : {std::string("{{"), std::string(R"({"t":"input","session_id":"s1","fence":"1"})"),
                             std::string(R"({"t":"input","session_id":"s1","data":"not base64!"})"),
                             // A second value in one message is not one message.
-                            std::string(R"({"t":"detach","session_id":"s1"} {"t":"detach"})")}) {
+                            std::string(R"({"t":"detach","session_id":"s1"} {"t":"detach"})"),
+                            // Nesting past the bound, before any value is built.
+                            R"({"t":"detach","session_id":"s1","x":)" + std::string(64, '[') +
+                                std::string(64, ']') + "}"}) {
     SCOPED_TRACE(frame);
     auto c = joined("c-bad");
     ASSERT_TRUE(c);

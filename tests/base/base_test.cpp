@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/id.h"
 #include "base/json.h"
+#include "base/json_pieces.h"
 #include "base/sqlite.h"
 #include "base/utf8.h"
 #include "tests/support/files.h"
@@ -113,6 +114,45 @@ TEST(Json, FirstValueOnlyAndCaseInsensitiveLookup) {
   EXPECT_EQ(get_string(*v, "n"), std::nullopt);  // wrong type counts as absent
   EXPECT_FALSE(parse_first_value("{\"a\":"));
   EXPECT_FALSE(parse_json("{} {}"));
+}
+
+// A few bytes of '[' per level must not build a tree: nesting beyond the
+// bound is refused by both readers, and only brackets that open values
+// count, not those inside strings or after the first value.
+TEST(Json, NestingDepthIsBounded) {
+  constexpr int kMaxJSONDepth = 64;
+  auto nest = [](int levels, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool whole_ok, first_ok;
+  } cases[] = {
+      {nest(kMaxJSONDepth, "[", "]"), true, true},
+      {nest(kMaxJSONDepth + 1, "[", "]"), false, false},
+      {nest(kMaxJSONDepth + 1, "{\"a\":", "}"), false, false},
+      {"{\"a\":" + nest(kMaxJSONDepth, "[", "]") + "}", false, false},
+      {std::string(1 << 20, '['), false, false},
+      {"[\"" + std::string(1000, '[') + "\"]", true, true},
+      {"[\"\\\"" + std::string(1000, '{') + "\"]", true, true},
+      {"{} " + std::string(1000, '['), false, true},
+      {"1 " + std::string(1000, '['), false, true},
+      {"\"x\" " + std::string(1000, '['), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    auto whole = parse_json(c.text);
+    auto first = parse_first_value(c.text);
+    EXPECT_EQ(bool(whole), c.whole_ok);
+    EXPECT_EQ(bool(first), c.first_ok);
+  }
+  auto deep = parse_first_value("\n  " + std::string(100, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "invalid JSON: parse error at line 2, column 67: nesting deeper than 64 levels");
 }
 
 TEST(Utf8, CutBacksUpToCharacterBoundary) {
@@ -248,6 +288,44 @@ TEST(Json, EscapingWritersMatchDumpThenEscape) {
       else old += ch;
     }
     EXPECT_EQ(escape_html(std::string_view(text)), old);
+  }
+}
+
+// A string written in slices is byte for byte the string written whole,
+// wherever the cuts fall: inside characters, between the bytes of broken
+// ones, in runs of stray continuation bytes; and its announced size is the
+// size written.
+TEST(Json, StringInPiecesMatchesTheWholeString) {
+  std::string mixed;
+  for (int i = 0; i < 6; ++i)
+    mixed += std::string("a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80<\x01") + "\xe2\x82" + "b" + "\x80\x80\x80\x80\x80" +
+             "\xf0\x9f\x98" + "\xc3" + "\xff" + "\"";
+  const std::string cases[] = {
+      "",
+      "plain text",
+      std::string(300, '\x01'),
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 <b>&amp;</b>",
+      mixed,
+      mixed.substr(1),
+      mixed.substr(2),
+  };
+  for (const auto& c : cases) {
+    std::string want;
+    append_json_string(want, c);
+    for (size_t slice : {4, 5, 6, 7, 13, 64 * 1024}) {
+      SCOPED_TRACE(dump(json(c)) + " slice " + std::to_string(slice));
+      JsonStringPieces p(c, slice);
+      std::string got;
+      size_t pieces = 0;
+      for (std::string piece; p.next(piece = {});) {
+        EXPECT_LE(piece.size(), slice * 6 + 2);
+        got += piece;
+        ++pieces;
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(p.size(), want.size());
+      EXPECT_GE(pieces, c.size() / slice);
+    }
   }
 }
 

@@ -103,6 +103,13 @@ TEST_F(MCPServer, HandleLineByLine) {
       {R"({"jsonrpc":2,"id":1,"method":"ping"})",
        err("null", -32700,
            "Parse error: json: cannot unmarshal number 2 into field \"jsonrpc\" of type string")},
+      // Nesting is bounded before any value is built: 64 levels are read,
+      // 65 are refused.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(63, '[') + std::string(63, ']') + "}",
+       R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       err("null", -32700, "Parse error: parse error at line 1, column 113: nesting deeper than 64 levels")},
+      {std::string(1 << 20, '['), err("null", -32600, "JSON-RPC batches are not supported")},
       {"null", err("null", -32600, invalid)},
       {R"({"id":4,"method":"ping"})", err("4", -32600, invalid)},
       {R"({"method":"ping"})", err("null", -32600, invalid)},
