@@ -41,7 +41,9 @@ TEST(PercentDecode, QueryAndPathText) {
     std::string out = "left over";
     bool ok = percent_decode(c.in, out, c.plus_is_space);
     ASSERT_EQ(ok, c.want.has_value());
-    if (ok) EXPECT_EQ(out, *c.want);
+    if (ok) {
+      EXPECT_EQ(out, *c.want);
+    }
   }
 }
 
@@ -68,7 +70,9 @@ TEST(Hex, DigitsAndDecoding) {
     std::string out;
     bool ok = hex_decode(c.in, out);
     ASSERT_EQ(ok, c.want.has_value());
-    if (ok) EXPECT_EQ(out, *c.want);
+    if (ok) {
+      EXPECT_EQ(out, *c.want);
+    }
   }
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
@@ -143,7 +147,9 @@ TEST(RawMember, SlicesTheValueAsWritten) {
     SCOPED_TRACE(std::string(c.text) + " " + c.key);
     auto got = raw_member(c.text, c.key);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(*got, *c.want);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    }
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(EngineTest, OverrunAndCancelKillTheWholeGroup) {
     ASSERT_EQ(over.wait_for(limit + 60s), std::future_status::ready);
     r = over.get();
     ASSERT_FALSE(r);
-    if (fs::exists(pidfile)) EXPECT_TRUE(child_gone());
+    if (fs::exists(pidfile)) {
+      EXPECT_TRUE(child_gone());
+    }
   }
   ASSERT_TRUE(fs::exists(pidfile)) << "the helper never got as far as its child";
   EXPECT_EQ(r.error().message(), "hang-ocr: killed: timed out: still thinking");
