@@ -12,6 +12,7 @@
 
 #include "base/byte_source.h"
 #include "base/confined.h"
+#include "base/query.h"
 
 namespace kiv::api {
 
@@ -97,9 +98,8 @@ Response empty_response(int status);
 // The plain-text replies of the route table ("404 page not found").
 Response text_response(int status, std::string_view text);
 
-// "%41b" → "Ab"; '+' becomes a blank only in query text. False when a '%' is
-// not followed by two hexadecimal digits.
-bool percent_decode(std::string_view in, std::string& out, bool query);
+// "%41b" → "Ab"; '+' becomes a blank only in query text.
+using base::percent_decode;
 // The pairs of a query string in order, decoded; a pair that does not decode
 // is dropped, a key without "=" has the empty value.
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);

@@ -97,6 +97,13 @@ std::unexpected<Error> failf(const Sentinel& s, fmt::format_string<Args...> f, A
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
+// The sentinel's error whose message is the detail alone, for a sentinel
+// that only classifies messages worded in full by the caller.
+template <class... Args>
+std::unexpected<Error> failf_tagged(const Sentinel& s, fmt::format_string<Args...> f, Args&&... args) {
+  return std::unexpected(Error(s, fmt::format(f, std::forward<Args>(args)...)));
+}
+
 // An error with no sentinel of its own.
 inline std::unexpected<Error> fail_plain(std::string message) {
   return std::unexpected(Error(std::move(message)));

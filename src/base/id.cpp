@@ -49,6 +49,25 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hex_decode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 2) return false;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 std::string NewID() {
   char buf[16];
   unsigned long long ms = static_cast<unsigned long long>(now_ms()) & 0xffffffffffffULL;

@@ -16,6 +16,11 @@ std::string hex_encode(std::string_view bytes);
 // Whether every character is a lower-case hexadecimal digit, as hex_encode
 // writes them (true for the empty text).
 bool is_lower_hex(std::string_view text);
+// The value of a hexadecimal digit of either case; -1 for any other byte.
+int hex_digit(char c);
+// Hexadecimal text of either case back to its bytes. False, with out
+// unspecified, on an odd length or a byte that is no digit.
+bool hex_decode(std::string_view text, std::string& out);
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
 // SHA-256 of bytes that arrive in pieces.

@@ -1,5 +1,7 @@
 #include "base/query.h"
 
+#include "base/id.h"
+
 namespace kiv::base {
 
 std::string query_escape(std::string_view s) {
@@ -19,6 +21,26 @@ std::string query_escape(std::string_view s) {
     }
   }
   return out;
+}
+
+bool percent_decode(std::string_view in, std::string& out, bool plus_is_space) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (in.size() - i < 3) return false;
+      int hi = hex_digit(in[i + 1]), lo = hex_digit(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
 }
 
 }  // namespace kiv::base

@@ -11,6 +11,9 @@ bool valid_utf8(std::string_view s);
 size_t utf8_at(std::string_view s, size_t i, char32_t& cp);
 // Characters, each byte that starts no valid character counting as one.
 size_t count_chars(std::string_view s);
+// Appends the code point as UTF-8; a surrogate or a value above U+10FFFF,
+// which UTF-8 cannot carry, becomes U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
 // s without the bytes that belong to no valid UTF-8 character.
 std::string drop_invalid_utf8(std::string_view s);
 // The longest prefix of at most max_bytes bytes that does not end inside a

@@ -83,8 +83,7 @@ bool isAgentTemp(std::string_view name) {
   auto dot = rest.rfind('.');
   if (dot == 0 || dot == std::string_view::npos) return false;
   std::string_view tag = rest.substr(dot + 1);
-  return !tag.empty() && tag.size() <= 20 &&
-         std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return !tag.empty() && tag.size() <= 20 && base::is_lower_hex(tag);
 }
 
 base::Result<AgentFiles> AgentFiles::stage(const std::string& dir, const Agent& a, Mode mode) {

@@ -5,7 +5,8 @@
 
 namespace kiv::eventlog {
 
-base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(Log& log, const std::string& path) {
+base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(Log& log, const std::string& path,
+                                                               CheckpointTiming timing) {
   sqlite3* c = nullptr;
   std::string name = path.starts_with('/') ? path : "./" + path;
   int rc = sqlite3_open_v2(name.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -21,7 +22,7 @@ base::Result<std::unique_ptr<Checkpointer>> Checkpointer::Start(Log& log, const 
       return std::unexpected(st.error());
     }
   }
-  std::unique_ptr<Checkpointer> ck(new Checkpointer(log, c));
+  std::unique_ptr<Checkpointer> ck(new Checkpointer(log, c, timing));
   ck->task_ = std::thread([p = ck.get()] { p->run(); });
   return ck;
 }
@@ -65,7 +66,7 @@ void Checkpointer::run() {
   for (;;) {
     {
       std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, every, [&] { return stop_; })) break;
+      if (cv_.wait_for(lk, timing_.every, [&] { return stop_; })) break;
     }
     int64_t v = readVersion();
     int mode = -1;
@@ -74,7 +75,7 @@ void Checkpointer::run() {
       changed = clock::now();
       pending = true;
       mode = SQLITE_CHECKPOINT_PASSIVE;
-    } else if (pending && clock::now() - changed >= idle) {
+    } else if (pending && clock::now() - changed >= timing_.idle) {
       mode = SQLITE_CHECKPOINT_TRUNCATE;
     }
     if (mode < 0) continue;

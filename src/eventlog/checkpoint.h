@@ -30,10 +30,17 @@
 
 namespace kiv::eventlog {
 
+// Fixed before the task starts, which reads them without a lock.
+struct CheckpointTiming {
+  std::chrono::milliseconds every{100};  // the task's tick
+  std::chrono::milliseconds idle{1000};  // quiet time before a truncation
+};
+
 class Checkpointer {
  public:
   // Opens the second connection on the log's file and starts the task.
-  static base::Result<std::unique_ptr<Checkpointer>> Start(Log& log, const std::string& path);
+  static base::Result<std::unique_ptr<Checkpointer>> Start(Log& log, const std::string& path,
+                                                           CheckpointTiming timing = {});
   // Stop() if still running.
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
@@ -45,14 +52,13 @@ class Checkpointer {
   // Checkpoints that completed (tests, diagnostics).
   int64_t done();
 
-  std::chrono::milliseconds every{100};
-  std::chrono::milliseconds idle{1000};
 
  private:
-  Checkpointer(Log& log, sqlite3* c) : log_(log), c_(c) {}
+  Checkpointer(Log& log, sqlite3* c, CheckpointTiming t) : log_(log), timing_(t), c_(c) {}
   void run();
 
   Log& log_;
+  const CheckpointTiming timing_;
   sqlite3* c_;  // the task's alone until it ends
   std::mutex mu_;
   std::condition_variable cv_;

@@ -7,30 +7,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/id.h"
 #include "base/utf8.h"
 #include "integrations/calendar.h"
 
 namespace kiv::integrations {
 namespace {
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+// A reference to U+0000 stands for U+FFFD, as browsers read it.
+void put_utf8(std::string& out, uint32_t cp) { base::append_utf8(out, cp == 0 ? 0xFFFD : cp); }
 
 const std::unordered_map<std::string_view, uint32_t>& named() {
   static const auto* table = [] {
@@ -118,10 +103,7 @@ std::string html_unescape(std::string_view s) {
       uint64_t cp = 0;
       bool ok = !digits.empty();
       for (char c : digits) {
-        int d = c >= '0' && c <= '9' ? c - '0'
-                : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                              : -1;
+        int d = hex ? base::hex_digit(c) : c >= '0' && c <= '9' ? c - '0' : -1;
         if (d < 0) {
           ok = false;
           break;

@@ -25,25 +25,6 @@ base::Status check_name(std::string_view name) {
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool hex_decode(std::string_view text, std::string& out) {
-  if (text.size() % 2) return false;
-  out.clear();
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return true;
-}
-
 }  // namespace
 
 namespace {
@@ -268,7 +249,7 @@ base::Result<std::string> Keychain::Get(std::string_view name) {
   gsize n = 0;
   const gchar* text = secret_value_get(v.get(), &n);
   std::string value;
-  if (!hex_decode(base::trim(std::string_view(text ? text : "", text ? n : 0)), value))
+  if (!base::hex_decode(base::trim(std::string_view(text ? text : "", text ? n : 0)), value))
     return base::fail_plain("keychain item is not in kivd's format");
   return value;
 }

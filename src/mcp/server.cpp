@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/raw_member.h"
 #include "base/utf8.h"
 #include "mcp/decode.h"
-#include "mcp/raw_member.h"
 #include "mcp/tools.h"
 
 namespace kiv::mcp {
@@ -83,7 +83,7 @@ std::optional<std::string> Server::handle(std::string_view line) {
     if (line.starts_with('[')) return error_reply("null", kInvalidRequest, "JSON-RPC batches are not supported");
     return error_reply("null", kParseError, "Parse error: " + decoded.error().message());
   }
-  auto raw_id = raw_member(line, "id");
+  auto raw_id = base::raw_member(line, "id");
   const bool notification = !raw_id || *raw_id == "null";
   const std::string id = raw_id ? base::compact_json(*raw_id) : "null";
   if (jsonrpc != "2.0" || method.empty())
@@ -91,7 +91,7 @@ std::optional<std::string> Server::handle(std::string_view line) {
                        "Invalid Request: jsonrpc must be \"2.0\" and method is required");
   if (notification) return std::nullopt;
 
-  const std::string_view params = raw_member(line, "params").value_or("");
+  const std::string_view params = base::raw_member(line, "params").value_or("");
   if (!initialized_ && method != "initialize" && method != "ping") {
     if (method == "server/discover")
       return error_reply(id, kMethodNotFound,
@@ -118,7 +118,7 @@ std::string Server::call_tool(std::string_view id, std::string_view params) {
     return error_reply(id, kInvalidParams, "Invalid params: tools/call needs {name, arguments}");
   const Tool* tool = find_tool(name);
   if (!tool) return error_reply(id, kInvalidParams, "Unknown tool: " + name);
-  std::string_view args = raw_member(params, "arguments").value_or("null");
+  std::string_view args = base::raw_member(params, "arguments").value_or("null");
   if (args == "null") args = "{}";
   auto text = tool->run(client_, args);
   base::json result = {

@@ -1,4 +1,5 @@
 // Reading one JSON output line of a headless agent run.
+#include "base/raw_member.h"
 #include "base/utf8.h"
 #include "provider/output.h"
 
@@ -136,7 +137,8 @@ void codex(const json& v, ParsedLine& p) {
   }
 }
 
-void antigravity(const json& v, ParsedLine& p) {
+// line: the text v was parsed from.
+void antigravity(const json& v, std::string_view line, ParsedLine& p) {
   std::string event = str(v, "event");
   p.Role = "system";
   p.Kind = event;
@@ -162,7 +164,11 @@ void antigravity(const json& v, ParsedLine& p) {
   std::string text;
   if (err && err->is_string()) text = err->get<std::string>();
   if (text.empty() && err && err->is_object()) text = str(*err, "message");
-  if (text.empty() && err) text = base::dump(*err);
+  if (text.empty() && err) {
+    // The agent's own text of it, not a re-serialisation.
+    auto raw = base::raw_member(base::raw_member(line, "result").value_or(""), "error");
+    text = raw ? std::string(*raw) : base::dump(*err);
+  }
   if (!text.empty()) p.Text = std::move(text);
 }
 
@@ -179,7 +185,7 @@ std::pair<ParsedLine, bool> Parse(std::string_view provider, std::string_view li
   } else if (provider == "codex") {
     codex(*v, p);
   } else if (provider == "antigravity") {
-    antigravity(*v, p);
+    antigravity(*v, t, p);
   } else {
     p.Role = "system";
     p.Kind = "unknown";

@@ -95,7 +95,7 @@ base::Result<UsageReport> claude(ReportIO& io) {
     in.done = true;
     const json* limits = object(*report, "rate_limits");
     if (!limits) {
-      answer = base::fail(ErrReport, "claude /usage: no plan limits in the report");
+      answer = base::failf_tagged(ErrReport, "claude /usage: no plan limits in the report");
       return;
     }
     // The limits list stands in rate_limits, or beside it in the report.
@@ -113,7 +113,7 @@ base::Result<UsageReport> claude(ReportIO& io) {
     answer = std::move(r);
   });
   if (answer) return std::move(*answer);
-  return base::failf(ErrReport, "claude /usage: no usage_report ({})", in.why());
+  return base::failf_tagged(ErrReport, "claude /usage: no usage_report ({})", in.why());
 }
 
 // The length of the JSON value at the front of s: 0 while it may still be
@@ -177,7 +177,7 @@ base::Result<UsageReport> antigravity(ReportIO& io) {
       bool complete = !bad;
       json v = bad ? json() : std::move(*parsed);
       size_t used = start + (bad ? 0 : n);
-      if (bad) return base::failf(ErrReport, "agy /usage: no usage report ({})", "invalid JSON");
+      if (bad) return base::failf_tagged(ErrReport, "agy /usage: no usage report ({})", "invalid JSON");
       if (!complete) break;
       buf.erase(0, used);
       const json* cmd = object(v, "command");
@@ -198,7 +198,8 @@ base::Result<UsageReport> antigravity(ReportIO& io) {
       }
       return r;
     }
-    if (ended) return base::failf(ErrReport, "agy /usage: no usage report ({})", in.failed ? "read failed" : "EOF");
+    if (ended)
+      return base::failf_tagged(ErrReport, "agy /usage: no usage report ({})", in.failed ? "read failed" : "EOF");
     ssize_t k = in(chunk, sizeof chunk);
     if (k <= 0) {
       ended = true;
@@ -238,7 +239,7 @@ base::Result<UsageReport> codex(ReportIO& io) {
   CloseIn closeIn{io};
   if (!io.write(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"kivd","version":"1"}}})"
                 "\n"))
-    return base::fail(ErrReport, "codex app-server: write initialize failed");
+    return base::failf_tagged(ErrReport, "codex app-server: write initialize failed");
   Limited in{io};
   std::optional<base::Result<UsageReport>> answer;
   Lines(std::ref(in), kReportMax, true, [&](std::string_view line) {
@@ -250,7 +251,7 @@ base::Result<UsageReport> codex(ReportIO& io) {
     const json* err = base::find_ci(*v, "error");
     if (err && !err->is_null()) {
       in.done = true;
-      answer = base::fail(ErrReport, "codex app-server answered with a JSON-RPC error");
+      answer = base::failf_tagged(ErrReport, "codex app-server answered with a JSON-RPC error");
       return;
     }
     if (*id == 0) {
@@ -258,8 +259,9 @@ base::Result<UsageReport> codex(ReportIO& io) {
       bool b = io.write(R"({"id":1,"method":"account/rateLimits/read"})" "\n");
       if (!a || !b) {
         in.done = true;
-        answer = base::fail(ErrReport, !a && !b ? "codex app-server: write failed; write failed"
-                                                : "codex app-server: write failed");
+        answer = base::failf_tagged(ErrReport, "{}",
+                                    !a && !b ? "codex app-server: write failed; write failed"
+                                             : "codex app-server: write failed");
       }
       return;
     }
@@ -270,7 +272,7 @@ base::Result<UsageReport> codex(ReportIO& io) {
     }
   });
   if (answer) return std::move(*answer);
-  return base::failf(ErrReport, "codex app-server: no rateLimits response ({})", in.why());
+  return base::failf_tagged(ErrReport, "codex app-server: no rateLimits response ({})", in.why());
 }
 
 }  // namespace
@@ -280,7 +282,7 @@ base::Result<UsageReport> ReadReport(std::string_view provider, ReportIO& io) {
   if (provider == "antigravity") return antigravity(io);
   if (provider == "codex") return codex(io);
   CloseIn closeIn{io};
-  return base::failf(ErrReport, "no usage report for {}", provider);
+  return base::failf_tagged(ErrReport, "no usage report for {}", provider);
 }
 
 std::vector<Model> Models(std::string_view provider, std::string_view out) {

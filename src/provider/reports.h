@@ -15,6 +15,8 @@
 
 namespace kiv::provider {
 
+// Every failure of ReadReport, and of asking for a report: its messages
+// name the program and what went wrong, without this sentinel's text.
 inline constexpr base::Sentinel ErrReport{"usage report"};
 
 struct Model {

@@ -139,7 +139,7 @@ base::Result<provider::UsageReport> Manager::askShared(const Profile& p) {
 
 base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
   auto argv = provider::ReportArgv(p.Provider);
-  if (!argv) return base::failf(provider::ErrReport, "no usage report for {}", p.Provider);
+  if (!argv) return base::failf_tagged(provider::ErrReport, "no usage report for {}", p.Provider);
   if (!p.ConfigDir.empty())
     if (auto st = makeDirs(p.ConfigDir, 0700); !st) return std::unexpected(st.error());
   int in[2], out[2];
@@ -215,7 +215,7 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
   }
   child.wait();
   if (killed && !rep)
-    return base::failf(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
+    return base::failf_tagged(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
                        stopped.load() ? "at the shutdown" : "at the time limit", rep.error().message());
   return rep;
 }

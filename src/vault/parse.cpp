@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "base/log.h"
+#include "base/query.h"
 #include "base/utf8.h"
 
 namespace kiv::vault {
@@ -34,31 +35,6 @@ bool isSpaceAt(std::string_view s, size_t i, size_t* len) {
   auto [c, n] = codePoint(s, i);
   *len = n;
   return c >= 0 && u_isUWhiteSpace(c);
-}
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// Percent-decoding of a URL path segment: "+" stays, a bad escape fails.
-bool pathUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    out->push_back(static_cast<char>(hexVal(s[i + 1]) * 16 + hexVal(s[i + 2])));
-    i += 2;
-  }
-  return true;
 }
 
 std::string_view baseName(std::string_view name) {
@@ -425,7 +401,7 @@ parsedNote parse(std::string_view content) {
     });
     forEachMatch(imageRe(), piece, [&](std::span<const std::string_view> g) {
       std::string_view dest = g[1];
-      if (pathUnescape(dest, &decoded)) dest = decoded;
+      if (base::percent_decode(dest, decoded, false)) dest = decoded;
       if (dest.find("://") != std::string_view::npos) return;
       if (isAttachment(dest)) embeds.add(baseName(dest));
     });

@@ -603,22 +603,21 @@ TEST_F(WsTest, PumpLeavesRoomForBroadcasts) {
 // stopped: after a detach the client is not handed a backlog of a session
 // it left (and after a re-attach, none of the old replay).
 TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
+  // The messages whose write had begun when the ping is handled: the
+  // detach before it has been handled and its strand step has run, so every
+  // write that took the old pump's messages has begun by then.
+  std::atomic<size_t> started{0};
+  auto handle = core_->ws_handler;
+  core_->ws_handler = [&, handle](const std::shared_ptr<WsConn>& c, const InMsg& m) {
+    if (m.t == "ping") started = c->sent();
+    return handle(c, m);
+  };
   auto s = session("s1");
   s->append("pty.output", 6000, 1000);
   auto st = stalled("s1", 4096, kPumpLowWater + 1);
   auto& c = st.client;
   auto& conn = st.conn;
   ASSERT_TRUE(c && conn);
-  // The writer hands the socket runs of messages at once: it has stalled
-  // once its count stops moving.
-  size_t started = conn->sent();
-  ASSERT_TRUE(eventually([&] {
-    std::this_thread::sleep_for(200ms);
-    size_t now = conn->sent();
-    bool still = now == started;
-    started = now;
-    return still;
-  }));
   conn.reset();
   ASSERT_TRUE(c->write(R"({"t":"detach","session_id":"s1"})"));
   // Answered after the detach was handled.
@@ -631,9 +630,9 @@ TEST_F(WsTest, StoppedPumpsQueuedMessagesAreSkipped) {
     ASSERT_EQ(raw_t(*m), "event");
     ++events;
   }
-  // Only what was on its way when the pump stopped: far fewer than the
-  // 192 it had waiting.
-  EXPECT_LT(events, started + kPumpHighWater / 2);
+  // Only what was on its way when the pump stopped, none of the more than
+  // 128 it had waiting in the queue.
+  EXPECT_LE(events, started.load());
 }
 
 TEST_F(WsTest, DetachStopsThePumpAndUnsubscribes) {

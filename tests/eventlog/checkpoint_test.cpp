@@ -62,11 +62,9 @@ class CheckpointTest : public ::testing::Test {
     if (log) (void)log->Close();
   }
   void start() {
-    auto c = Checkpointer::Start(*log, path);
+    auto c = Checkpointer::Start(*log, path, {.every = 10ms, .idle = 100ms});
     ASSERT_TRUE(c) << c.error().message();
     ck = std::move(*c);
-    ck->every = 10ms;
-    ck->idle = 100ms;
   }
   void burst(int n, const std::string& id = "s") {
     std::string piece(32768, 'x');
@@ -104,8 +102,11 @@ TEST_F(CheckpointTest, OldReaderNeverFailsAnAppend) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM events;", nullptr, nullptr, nullptr), SQLITE_OK);
+  // A checkpoint runs into the reader: it gets only as far as the reader's
+  // snapshot, and the appends go on.
+  const int64_t before = ck->done();
   burst(200);
-  std::this_thread::sleep_for(300ms);  // let checkpoints run into the reader
+  ASSERT_TRUE(eventually([&] { return ck->done() > before; }));
   burst(10);
   EXPECT_GT(walSize(path), 0);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -141,9 +142,8 @@ TEST_F(CheckpointTest, CrashMidFloodLeavesASoundLog) {
     ::close(ready[0]);
     auto l = Log::Open(path);
     if (!l) ::_exit(2);
-    auto c = Checkpointer::Start(**l, path);
+    auto c = Checkpointer::Start(**l, path, {.every = 5ms});
     if (!c) ::_exit(3);
-    (*c)->every = 5ms;
     std::string piece(20000, 'y');
     for (int i = 0;; ++i) {
       if (!(*l)->Append(i % 2 ? "a" : "b", "p", {pty_output(piece)})) ::_exit(4);

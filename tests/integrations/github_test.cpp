@@ -59,30 +59,38 @@ class GitHubTest : public ServiceTest {
 };
 
 TEST_F(GitHubTest, HowRunsEnd) {
+  // Only the row that truly hangs gets a short deadline; the others do real
+  // work (4 MiB through a pipe under the sanitizers) that a busy machine may
+  // stretch far, and must end on their own well before this one.
+  const std::chrono::milliseconds ample = std::chrono::minutes(2);
   struct Case {
     const char* name;
     const char* script;  // nullptr: no gh at all
     const base::Sentinel* want;
     std::string message;
+    std::chrono::milliseconds deadline;
   };
   const Case cases[] = {
-      {"missing", nullptr, &ErrNotConnected, "not connected: gh is not installed (https://cli.github.com)"},
-      {"not logged in", "exit 4", &ErrNotConnected, "not connected: gh is not logged in (run `gh auth login`)"},
+      {"missing", nullptr, &ErrNotConnected, "not connected: gh is not installed (https://cli.github.com)", ample},
+      {"not logged in", "exit 4", &ErrNotConnected, "not connected: gh is not logged in (run `gh auth login`)",
+       ample},
       {"fails", "echo 'HTTP 404: Not Found' >&2; echo more >&2; exit 1", &ErrUpstream,
-       "upstream error: gh api: exit status 1: HTTP 404: Not Found"},
+       "upstream error: gh api: exit status 1: HTTP 404: Not Found", ample},
       {"prints too much", "head -c 4194305 /dev/zero; exit 0", &ErrUpstream,
-       "upstream error: gh api printed more than 4194304 bytes"},
-      {"hangs", "sleep 30", &ErrUpstream, "upstream error: gh api: killed after 300 ms: "},
+       "upstream error: gh api printed more than 4194304 bytes", ample},
+      {"hangs", "sleep 600", &ErrUpstream, "upstream error: gh api: killed after 300 ms: ",
+       std::chrono::milliseconds(300)},
   };
-  svc->GhTimeout = std::chrono::milliseconds(300);
   for (const auto& c : cases) {
     std::filesystem::remove(bin + "/gh");
     if (c.script) write_gh(c.script);
+    svc->GhTimeout = c.deadline;
     auto out = svc->gh("", {"api", "user"});
     ASSERT_FALSE(out) << c.name;
     EXPECT_TRUE(out.error().is(*c.want)) << c.name;
     EXPECT_EQ(out.error().message(), c.message) << c.name;
   }
+  svc->GhTimeout = ample;
   // Exactly the cap is a whole answer.
   write_gh("head -c 4194304 /dev/zero");
   auto out = svc->gh("", {"api", "user"});

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "base/error.h"
 #include "integrations/service.h"
 #include "tests/integrations/fixture.h"
@@ -105,12 +109,36 @@ TEST_F(ServiceTest, AFailedSaveKeepsTheChangeForTheNext) {
   EXPECT_EQ(svc->state().drive_folder, "f1");
 }
 
+// The threads of this process, as the kernel lists them.
+size_t threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A thread that was joined may stay listed for a moment after the join.
+bool threadsReach(size_t want) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (threads() == want) return true;
+  return threads() == want;
+}
+
+// Start begins the two background tasks and Stop ends and joins them; a
+// second Stop, or one without Start, returns, and a Start after the Stop
+// begins nothing.
 TEST_F(ServiceTest, StopTwiceOrWithoutStartReturns) {
+  const size_t idle = threads();
   svc->Stop();
   svc->Stop();
   open();
   svc->Start();
+  EXPECT_EQ(threads(), idle + 2);
   svc->Stop();
+  EXPECT_TRUE(threadsReach(idle)) << threads();
+  svc->Stop();
+  svc->Start();
+  EXPECT_EQ(threads(), idle);
   svc->Stop();
 }
 

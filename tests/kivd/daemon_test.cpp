@@ -64,7 +64,10 @@ TEST(KivdCommandLine, ExitStatuses) {
 
 TEST(KivdStartup, RefusesNonLoopbackAddressesBeforeMakingTheDataDirectory) {
   Sandbox sb;
-  for (std::string addr : {"0.0.0.0:47600", ":47600", "127.0.0.2:47600", "[::]:47600"}) {
+  // Not the default port: were the refusal broken, the daemon would listen on
+  // every interface, and it must not take the user's own port meanwhile.
+  const std::string port = std::to_string(free_port());
+  for (std::string addr : {"0.0.0.0:" + port, ":" + port, "127.0.0.2:" + port, "[::]:" + port}) {
     SCOPED_TRACE(addr);
     Ran r = run_kivd(sb, {"-addr", addr, "-data-dir", sb.data.string(), "-notes-dir",
                           sb.notes.string()});

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 #include "base/clock.h"
@@ -99,7 +100,16 @@ TEST(ClaudeLogsTest, FifoNamedLikeALogNeverBlocks) {
   fs::create_directories(dir);
   ASSERT_EQ(::mkfifo((dir / "x.jsonl").c_str(), 0600), 0);
   Cache cache;
-  Report r = claudeLogs(tmp.path.string(), base::now_ms(), cache);
+  auto read = std::async(std::launch::async, [&] { return claudeLogs(tmp.path.string(), base::now_ms(), cache); });
+  bool returned = read.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!returned) {
+    // A reader blocked on the pipe: a writer that comes and goes lets it
+    // through, so the test fails instead of hanging.
+    int fd = ::open((dir / "x.jsonl").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  Report r = read.get();
+  EXPECT_TRUE(returned) << "the reading waited on the pipe";
   EXPECT_TRUE(r.Rows.empty());
 }
 

@@ -123,6 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "m", true},
         ParseCase{"AgyNullError", "antigravity", R"({"event":"result","result":{"status":"FAILED","error":null}})", true,
                   "system", "result", "null", true},
+        // Any other error is the agent's own text of it, spacing, key order
+        // and number forms kept.
+        ParseCase{"AgyListError", "antigravity",
+                  R"({"event":"result","result":{"status":"FAILED","error":[1, 2,  3]}})", true, "system", "result",
+                  "[1, 2,  3]", true},
+        ParseCase{"AgyObjectErrorWithoutMessage", "antigravity",
+                  R"({"event":"result","Result":{"status":"FAILED","ERROR":{ "z": 1.0, "a" :"\u00e9" }}})",
+                  true, "system", "result", R"({ "z": 1.0, "a" :"\u00e9" })", true},
+        ParseCase{"AgyNumberError", "antigravity",
+                  R"({"event":"result","result":{"status":"FAILED","response":"r","error":1e2}})", true, "system",
+                  "result", "1e2", true},
         ParseCase{"AgyNoError", "antigravity", R"({"event":"result","result":{"status":"FAILED","response":"r"}})", true,
                   "system", "result", "r", true}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,6 +34,7 @@ struct FakeIO {
 
 struct Got {
   std::string err;
+  bool report = false;  // the error carries ErrReport
   std::vector<Window> windows;
   std::string plan;
   bool closed;
@@ -48,7 +49,7 @@ Got read(const std::string& provider, const std::string& out, bool failWrites = 
   Got g;
   g.closed = f.closed;
   g.written = f.written;
-  if (!r) g.err = r.error().message();
+  if (!r) g.err = r.error().message(), g.report = base::is(r.error(), ErrReport);
   else g.windows = r->Windows, g.plan = r->Plan;
   return g;
 }
@@ -72,9 +73,11 @@ TEST(ReadReportTest, Claude) {
 
   g = read("claude", R"({"type":"assistant","usage_report":{"limits":[]}})" "\n"
                      R"({"type":"assistant","usage_report":{"rate_limits":{"limits":[]}}})" "\n");
-  EXPECT_EQ(g.err, "usage report: claude /usage: no plan limits in the report");
+  EXPECT_EQ(g.err, "claude /usage: no plan limits in the report");
+  EXPECT_TRUE(g.report);
   g = read("claude", "plain text\n");
-  EXPECT_EQ(g.err, "usage report: claude /usage: no usage_report (<nil>)");
+  EXPECT_EQ(g.err, "claude /usage: no usage_report (<nil>)");
+  EXPECT_TRUE(g.report);
 }
 
 TEST(ReadReportTest, Antigravity) {
@@ -87,7 +90,9 @@ TEST(ReadReportTest, Antigravity) {
   EXPECT_EQ(g.windows, (std::vector<Window>{{"gemini-pro", 75, kReset, "reported"}}));
   EXPECT_NE(read("antigravity", R"({"command":{"name":"models"}} {"cut)").err.find("agy /usage: no usage report"),
             std::string::npos);
-  EXPECT_NE(read("antigravity", "").err.find("agy /usage: no usage report"), std::string::npos);
+  auto empty = read("antigravity", "");
+  EXPECT_EQ(empty.err, "agy /usage: no usage report (EOF)");
+  EXPECT_TRUE(empty.report);
 }
 
 TEST(ReadReportTest, CodexExchange) {
@@ -122,14 +127,15 @@ TEST(ReadReportTest, CodexExchange) {
   EXPECT_EQ(g.plan, "pro");
 
   EXPECT_EQ(read("codex", R"({"id":0,"error":{"code":-1}})" "\n").err,
-            "usage report: codex app-server answered with a JSON-RPC error");
+            "codex app-server answered with a JSON-RPC error");
   EXPECT_EQ(read("codex", R"({"id":0,"result":{}})" "\n").err,
-            "usage report: codex app-server: no rateLimits response (<nil>)");
+            "codex app-server: no rateLimits response (<nil>)");
   auto failed = read("codex", answers, true);
   EXPECT_NE(failed.err, "");
   EXPECT_TRUE(failed.closed);
   auto none = read("shell", "");
-  EXPECT_EQ(none.err, "usage report: no usage report for shell");
+  EXPECT_EQ(none.err, "no usage report for shell");
+  EXPECT_TRUE(none.report);
   EXPECT_TRUE(none.closed);
 }
 

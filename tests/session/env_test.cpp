@@ -78,22 +78,27 @@ TEST(LoginEnv, CapturesTheEnvironmentAfterTheMarker) {
 }
 
 TEST(LoginEnv, FallsBackToTheMinimalEnvironment) {
+  using std::chrono::milliseconds;
+  // Only the shell that truly hangs meets its limit; the others end on their
+  // own, however long a busy machine takes to start them.
   struct Case {
     const char* name;
     std::string body;
     const char* logged;
+    milliseconds limit;
   } cases[] = {
-      {"no marker", "echo just talking; exit 0\n", "(<nil>)"},
-      {"exit 1 after the marker", "/bin/sh -c \"$4\"; exit 1\n", "(exit status 1)"},
-      {"hangs past the limit", "printf '\\n__KIV_ENV__\\nPARTIAL=1\\0'; exec sleep 30\n", "(killed at its"},
-      {"shell that is not there", "", "No such file or directory"},
+      {"no marker", "echo just talking; exit 0\n", "(<nil>)", std::chrono::minutes(2)},
+      {"exit 1 after the marker", "/bin/sh -c \"$4\"; exit 1\n", "(exit status 1)", std::chrono::minutes(2)},
+      {"hangs past the limit", "printf '\\n__KIV_ENV__\\nPARTIAL=1\\0'; exec sleep 600\n",
+       "(killed at its", milliseconds(500)},
+      {"shell that is not there", "", "No such file or directory", std::chrono::minutes(2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir d;
     std::string sh = c.body.empty() ? (d.path / "missing-shell").string() : fakeShell(d, c.body);
     LogCapture log;
-    Env env = loginEnv(daemonEnv(sh, d), std::chrono::milliseconds(500));
+    Env env = loginEnv(daemonEnv(sh, d), c.limit);
     EXPECT_THAT(env, ElementsAre("HOME=" + d.str(), "LC_ALL=C.UTF-8", "LANG=C.UTF-8", "USER=someone",
                                  "SHELL=" + sh, std::string(kFallbackPath)));
     EXPECT_THAT(log.text(), HasSubstr("login shell environment capture failed "));

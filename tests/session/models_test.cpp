@@ -130,15 +130,25 @@ TEST_F(ModelsTest, AFailedRefreshAnswersWhatItReadAndKeepsTheEarlierList) {
 TEST_F(ModelsTest, AHangingListingIsKilledWithItsChildAtTheLimit) {
   // Half a listing, then the program and a child of it hang.
   fake("agy",
-       "sleep 60 & echo $! > \"$KIV_TEST_DIR/child\"\n"
        "printf 'gemini-pro\\tGemini Pro\\n'\n"
-       "sleep 60\n");
-  m->ModelsTimeout = 300ms;
-  kiv::testing::LogCapture log;
-  EXPECT_THAT(models("antigravity").models, ElementsAre(Model{"gemini-pro", "Gemini Pro", "Gemini"}));
-  EXPECT_EQ(log.count("models antigravity: agy: killed at its 300ms limit"), 1u) << log.text();
-
-  pid_t child = std::stoi(read_file(root / "child"));
+       "sleep 600 & echo $! > \"$KIV_TEST_DIR/child.tmp\"\n"
+       "mv \"$KIV_TEST_DIR/child.tmp\" \"$KIV_TEST_DIR/child\"\n"
+       "sleep 600\n");
+  // The limit must not come before the program has printed and started its
+  // child; a busy machine gets a longer one.
+  pid_t child = 0;
+  for (auto limit = 300ms; limit <= 19200ms && child <= 1; limit *= 2) {
+    fs::remove(root / "child");
+    m->ModelsTimeout = limit;
+    kiv::testing::LogCapture log;
+    auto got = models("antigravity", true).models;
+    child = std::atoi(read_file(root / "child").c_str());
+    if (child <= 1) continue;
+    EXPECT_THAT(got, ElementsAre(Model{"gemini-pro", "Gemini Pro", "Gemini"}));
+    EXPECT_EQ(log.count("models antigravity: agy: killed at its " + std::to_string(limit.count()) + "ms limit"), 1u)
+        << log.text();
+  }
+  ASSERT_GT(child, 1) << "the program never got as far as its child";
   // Gone, or a zombie waiting for whoever adopted it.
   auto dead = [&] {
     std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");

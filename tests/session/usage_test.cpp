@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -259,6 +260,10 @@ TEST_F(ReportTest, RunOfFailuresIsLoggedOnceAndTheRecoveryOnce) {
   batch();
   EXPECT_EQ(runs(), 2);
   EXPECT_EQ(logged.count("usage antigravity: the CLI's usage report could not be read"), 1u) << logged.text();
+  EXPECT_EQ(logged.count("usage antigravity: the CLI's usage report could not be read, keeping the last snapshot: "
+                         "agy /usage: no usage report (EOF)\n"),
+            1u)
+      << logged.text();
   agy(std::string(kAgyReport) + "\n");
   batch();
   batch();
@@ -301,11 +306,16 @@ TEST_F(ReportTest, LoopAsksOnTheFirstConnectOnlyWhileWatched) {
 }
 
 TEST_F(ReportTest, SessionStartDoesNotWaitForARefresh) {
-  // A refresh holds the usage lock; a shell session still starts.
+  // A refresh holds the usage lock; a shell session still starts. A start
+  // that waited for the lock is let go at the deadline, so that it fails
+  // here rather than hanging the test.
   std::unique_lock held(m->umu);
-  auto info = startScript("exit 0");
-  ASSERT_TRUE(info) << info.error().message();
+  auto start = std::async(std::launch::async, [&] { return startScript("exit 0"); });
+  bool started = start.wait_for(60s) == std::future_status::ready;
   held.unlock();
+  auto info = start.get();
+  ASSERT_TRUE(started) << "the start waited for the usage lock";
+  ASSERT_TRUE(info) << info.error().message();
   waitDone(info->ID);
 }
 

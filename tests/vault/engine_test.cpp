@@ -99,8 +99,8 @@ TEST_F(EngineTest, HelperFoundMissingAndFailing) {
 // both must go at the limit, and on a stop request at once.
 TEST_F(EngineTest, OverrunAndCancelKillTheWholeGroup) {
   std::string pidfile = (tmp.path / "child").string();
-  write_script(bin / "hang-ocr", "#!/bin/sh\nsleep 1000 &\necho $! > " + pidfile + ".tmp\nmv " + pidfile +
-                                     ".tmp " + pidfile + "\necho 'still thinking' >&2\nsleep 1000\n");
+  write_script(bin / "hang-ocr", "#!/bin/sh\necho 'still thinking' >&2\nsleep 1000 &\necho $! > " + pidfile +
+                                     ".tmp\nmv " + pidfile + ".tmp " + pidfile + "\nsleep 1000\n");
   auto child_gone = [&] {
     pid_t child = std::atoi(read_file(pidfile).c_str());
     if (child <= 1) return false;
@@ -115,14 +115,22 @@ TEST_F(EngineTest, OverrunAndCancelKillTheWholeGroup) {
   };
 
   Helper h("hang-ocr");
-  // Long enough for the shell to write the pid file on a loaded machine.
-  h.limit = 2s;
-  auto over = std::async(std::launch::async, [&] { return h.Text({}, "/x.png", "image"); });
-  ASSERT_EQ(over.wait_for(60s), std::future_status::ready);
-  auto r = over.get();
-  ASSERT_FALSE(r);
+  // The limit must not come before the shell has started its child and said
+  // so; a busy machine gets a longer one. Each run's child must go with it.
+  base::Result<std::string> r = std::unexpected(base::Error("not run"));
+  for (auto limit = 1s; limit <= 64s && !fs::exists(pidfile); limit *= 2) {
+    fs::remove(pidfile);
+    h.limit = limit;
+    auto over = std::async(std::launch::async, [&] { return h.Text({}, "/x.png", "image"); });
+    ASSERT_EQ(over.wait_for(limit + 60s), std::future_status::ready);
+    r = over.get();
+    ASSERT_FALSE(r);
+    if (fs::exists(pidfile)) {
+      EXPECT_TRUE(child_gone());
+    }
+  }
+  ASSERT_TRUE(fs::exists(pidfile)) << "the helper never got as far as its child";
   EXPECT_EQ(r.error().message(), "hang-ocr: killed: timed out: still thinking");
-  EXPECT_TRUE(child_gone());
 
   fs::remove(pidfile);
   h.limit = kEngineLimit;

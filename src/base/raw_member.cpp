@@ -1,11 +1,11 @@
-#include "mcp/raw_member.h"
+#include "base/raw_member.h"
 
 #include <string>
 
 #include "base/json.h"
 #include "base/utf8.h"
 
-namespace kiv::mcp {
+namespace kiv::base {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -52,7 +52,7 @@ size_t end_of_value(std::string_view s, size_t i) {
 std::string key_text(std::string_view token) {
   if (token.size() >= 2 && token.find('\\') == std::string_view::npos)
     return std::string(token.substr(1, token.size() - 2));
-  auto v = base::parse_json(token);
+  auto v = parse_json(token);
   if (!v || !v->is_string()) return {};
   return v->get<std::string>();
 }
@@ -62,7 +62,7 @@ std::string key_text(std::string_view token) {
 std::optional<std::string_view> raw_member(std::string_view text, std::string_view key) {
   size_t i = skip_ws(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
-  const std::string want = base::ascii_lower(key);
+  const std::string want = ascii_lower(key);
   std::optional<std::string_view> found;
   bool exact = false;
   std::string found_key;
@@ -78,7 +78,7 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
     if (k == key) {
       found = value;
       exact = true;
-    } else if (!exact && base::ascii_lower(k) == want && (!found || k <= found_key)) {
+    } else if (!exact && ascii_lower(k) == want && (!found || k <= found_key)) {
       found = value;
       found_key = k;
     }
@@ -89,4 +89,4 @@ std::optional<std::string_view> raw_member(std::string_view text, std::string_vi
   return found;
 }
 
-}  // namespace kiv::mcp
+}  // namespace kiv::base
