@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integrations/service.h"
-#include "server_fixture.h"
-#include "tests/support/memory_secrets.h"
+#include "integrated_fixture.h"
 
 namespace kiv::api::testing_api {
 namespace {
@@ -28,25 +26,7 @@ std::set<std::string> documented_routes(const std::string& text) {
   return out;
 }
 
-class ApiDoc : public ServerTest {
- protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    before_listen = [this](Server& s) {
-      auto i = integrations::Service::New(data.string(), secrets, *vault, mgr.get());
-      ASSERT_TRUE(i) << i.error().message();
-      integ = std::move(*i);
-      s.Integrate(*integ);
-    };
-    start();
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    integ.reset();
-  }
-  kiv::testing::MemorySecrets secrets;
-  std::unique_ptr<integrations::Service> integ;
-};
+using ApiDoc = IntegratedServerTest;
 
 TEST_F(ApiDoc, HeadingsMatchTheRouteTable) {
   std::ifstream f(std::string(KIV_SOURCE_DIR) + "/docs/api.md");

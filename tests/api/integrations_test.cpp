@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "integrations/service.h"
-#include "server_fixture.h"
+#include "integrated_fixture.h"
 #include "tests/support/fake_google.h"
 #include "tests/support/memory_secrets.h"
 
@@ -13,24 +13,12 @@ namespace {
 using kiv::testing::FakeGoogle;
 using kiv::testing::form_values;
 
-class IntegrationRoutes : public ServerTest {
+class IntegrationRoutes : public IntegratedServerTest {
  protected:
-  void SetUp() override {
-    ServerTest::SetUp();
-    before_listen = [this](Server& s) {
-      auto i = integrations::Service::New(data.string(), secrets, *vault, mgr.get());
-      ASSERT_TRUE(i) << i.error().message();
-      integ = std::move(*i);
-      integ->GoogleAPI = google.base();
-      integ->SetGoogleOAuth(google.base());
-      integ->Redirect = "http://127.0.0.1:47600/v1/drive/callback";
-      s.Integrate(*integ);
-    };
-    start();
-  }
-  void TearDown() override {
-    ServerTest::TearDown();
-    integ.reset();
+  void configure(integrations::Service& i) override {
+    i.GoogleAPI = google.base();
+    i.SetGoogleOAuth(google.base());
+    i.Redirect = "http://127.0.0.1:47600/v1/drive/callback";
   }
   // A started sign-in's state.
   std::string connect() {
@@ -46,8 +34,6 @@ class IntegrationRoutes : public ServerTest {
   }
 
   FakeGoogle google;
-  kiv::testing::MemorySecrets secrets;
-  std::unique_ptr<integrations::Service> integ;
 };
 
 TEST_F(IntegrationRoutes, CallbackPageForSuccessAndFailure) {
