@@ -151,7 +151,9 @@ TEST(ParseTest, LongTextIsCutAtACharacter) {
 TEST(ParseTest, DeeplyNestedLineDoesNotExhaustTheStack) {
   std::string line = "{\"a\":" + std::string(2 << 20, '[') + std::string(2 << 20, ']') + "}";
   auto [p, ok] = Parse("claude", line);
-  EXPECT_TRUE(ok);
+  // Nesting beyond any record's is not read as one: the line is kept as the
+  // run's plain output instead, and nothing of it is built in memory.
+  EXPECT_FALSE(ok);
   EXPECT_EQ(p.Kind, "");
 }
 
