@@ -20,6 +20,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/process_state.h"
 
 namespace kiv::base {
 namespace {
@@ -44,26 +45,8 @@ RunResult sh(const std::string& script, RunSpec spec = {}) {
   return must_run(std::move(spec));
 }
 
-// The process state letter from /proc/<pid>/stat, or 0 when it is gone.
-char proc_state(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return 0;
-  return line[close + 2];
-}
-
-// Killed processes go away asynchronously; wait for it with a deadline.
-bool ends_within(pid_t pid, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    char s = proc_state(pid);
-    if (s == 0 || s == 'Z' || s == 'X') return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
+using kiv::testing::ends_within;
+using kiv::testing::proc_state;
 
 TEST(ProcessEnv, DedupKeepsFirstPositionAndLastValue) {
   struct Case {

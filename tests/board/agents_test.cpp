@@ -133,16 +133,22 @@ std::vector<std::string> names(const fs::path& dir) {
   return out;
 }
 
+// An agent "Ada" on the claude profile with the given memory and skills.
+Agent ada(std::string memory, std::vector<Skill> skills) {
+  Agent a;
+  a.name = "Ada";
+  a.profile = "claude";
+  a.memory = std::move(memory);
+  a.skills = std::move(skills);
+  return a;
+}
+
 // A change whose files cannot all be written used to leave the new memory
 // beside the old skills, the old skill's file already deleted, while the row
 // rolled back.
 TEST(BoardAgents, AFailedChangeLeavesTheFolderAsTheRowHasIt) {
   Daemon d;
-  Agent a;
-  a.name = "Ada";
-  a.profile = "claude";
-  a.memory = "old memory";
-  a.skills = {{.name = "s0", .content = "old skill"}};
+  Agent a = ada("old memory", {{.name = "s0", .content = "old skill"}});
   auto r = d.board->CreateAgent(a);
   ASSERT_TRUE(r) << r.error().message();
   fs::path dir = d.tmp.path / "agents" / r->id;
@@ -175,11 +181,7 @@ TEST(BoardAgents, AFailedChangeLeavesTheFolderAsTheRowHasIt) {
 // committed. The next start puts the folders back in line with the rows.
 TEST(BoardAgents, OpeningRepairsWhatAKillLeft) {
   Daemon d;
-  Agent a;
-  a.name = "Ada";
-  a.profile = "claude";
-  a.memory = "runs wrote this";
-  a.skills = {{.name = "s0", .content = "skill zero"}, {.name = "s1", .content = "skill one"}};
+  Agent a = ada("runs wrote this", {{.name = "s0", .content = "skill zero"}, {.name = "s1", .content = "skill one"}});
   a.mcp = R"({"mcpServers":{"web":{"url":"https://x"}}})";
   auto r = d.board->CreateAgent(a);
   ASSERT_TRUE(r) << r.error().message();
