@@ -32,10 +32,6 @@ class SessionFollowed : public Followed {
     auto info = s_->Info();
     return LeaseNow{info.Lease.Holder, info.Lease.Fence};
   }
-  std::optional<base::Result<std::vector<eventlog::Event>>> try_events(int64_t after, int64_t limit,
-                                                                       int64_t max_bytes) override {
-    return s_->TryEvents(after, limit, max_bytes);
-  }
   std::optional<base::Status> try_input(std::string_view client, int64_t fence, std::string& data) override {
     return s_->TryInput(client, fence, data);
   }

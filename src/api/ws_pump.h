@@ -59,10 +59,6 @@ class Followed {
     int64_t fence = 0;
   };
   virtual LeaseNow lease() = 0;
-  // events without waiting for the log: none while it is busy.
-  virtual std::optional<base::Result<std::vector<eventlog::Event>>> try_events(int64_t, int64_t, int64_t) {
-    return std::nullopt;
-  }
   // The client's input without waiting: none when it would wait (the bytes
   // are then left as they were).
   virtual std::optional<base::Status> try_input(std::string_view, int64_t, std::string&) { return std::nullopt; }

@@ -48,11 +48,6 @@ base::Result<std::vector<eventlog::Event>> Session::Events(int64_t after, int64_
   return log->Since(id, after, limit, max_bytes);
 }
 
-std::optional<base::Result<std::vector<eventlog::Event>>> Session::TryEvents(int64_t after, int64_t limit,
-                                                                             int64_t max_bytes) {
-  return log->TrySince(id, after, limit, max_bytes);
-}
-
 base::Status Session::appendWithLocked(const eventlog::Step& step,
                                        const std::vector<eventlog::Item>& items) {
   // A removed session's events are gone; writing one now would bring the

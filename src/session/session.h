@@ -232,9 +232,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The session's events after a sequence number (the log's Since). Takes no
   // lock.
   base::Result<std::vector<eventlog::Event>> Events(int64_t after, int64_t limit, int64_t max_bytes = 0);
-  // Events without waiting for the log: none when its connection is busy.
-  std::optional<base::Result<std::vector<eventlog::Event>>> TryEvents(int64_t after, int64_t limit,
-                                                                      int64_t max_bytes = 0);
 
   // The only way the module appends a session's events: one transaction with
   // the session's id and current profile; on success LastSeq follows and every
