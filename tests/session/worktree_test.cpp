@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include "eventlog/types.h"
 #include "session/git.h"
 #include "session/worktree.h"
@@ -226,8 +228,14 @@ TEST(CheckIssue, Rules) {
 }
 
 TEST_F(WorktreeTest, LinkIssueOnceAndOnlyWithAnIssue) {
+  // The hook runs on whichever task changed a session: a session's waiter
+  // announces its end while the next Create announces its start.
+  std::mutex mu;
   std::vector<Info> changes;
-  m->OnChange = [&](const Info& i) { changes.push_back(i); };
+  m->OnChange = [&](const Info& i) {
+    std::lock_guard lk(mu);
+    changes.push_back(i);
+  };
   auto plain = startScript("true");
   ASSERT_TRUE(plain);
   Issue issue{.Source = "linear", .ID = "i1", .Title = "T", .URL = "https://linear.app/x"};
@@ -235,7 +243,10 @@ TEST_F(WorktreeTest, LinkIssueOnceAndOnlyWithAnIssue) {
   ASSERT_TRUE(withIssue);
   waitDone(plain->ID);
   waitDone(withIssue->ID);
-  changes.clear();
+  {
+    std::lock_guard lk(mu);
+    changes.clear();
+  }
 
   auto none = m->LinkIssue(plain->ID, "https://pr/1", true);
   ASSERT_TRUE(none);
@@ -250,8 +261,11 @@ TEST_F(WorktreeTest, LinkIssueOnceAndOnlyWithAnIssue) {
   EXPECT_FALSE(*second);
   EXPECT_EQ(get(withIssue->ID)->Info().Issue->PRURL, "https://pr/1");
   EXPECT_EQ(events(withIssue->ID).back().Payload, R"({"remote":true,"url":"https://pr/1"})");
-  ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].Issue->PRURL, "https://pr/1");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].Issue->PRURL, "https://pr/1");
+  }
 
   auto missing = m->LinkIssue("00000000000000000000", "https://pr/1", false);
   ASSERT_FALSE(missing);
