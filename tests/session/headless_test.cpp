@@ -165,12 +165,15 @@ TEST_F(HeadlessTest, QuietRunHasNoErrorMessageAndKeepsLastThreeAnswers) {
   settle(bad->ID);
   for (auto& [kind, text] : messages(quiet->ID)) EXPECT_NE(kind, "stderr");
 
-  auto s = get(many->ID);
-  std::lock_guard lk(s->mu);
-  ASSERT_EQ(s->msgs.size(), 3u);
-  EXPECT_EQ(s->msgs[0], "m3");
-  EXPECT_EQ(s->msgs[1], "m4");
-  EXPECT_EQ(s->msgs[2], std::string(2048, 'y'));
+  // Copied out under the session's lock, which must not be held while the
+  // manager's is taken (the manager's comes first).
+  std::vector<std::string> msgs;
+  {
+    auto s = get(many->ID);
+    std::lock_guard lk(s->mu);
+    msgs = s->msgs;
+  }
+  EXPECT_EQ(msgs, (std::vector<std::string>{"m3", "m4", std::string(2048, 'y')}));
   // An id that could be read as an option never becomes the thread.
   EXPECT_EQ(get(bad->ID)->Info().Thread, "");
 }
