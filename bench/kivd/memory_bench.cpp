@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,9 +51,11 @@ std::string syncDocument(int tickets) {
   return doc + "]}";
 }
 
-void report(benchmark::State& state, const bench::Kivd& d, double idle) {
+// held: the most the daemon was seen to hold (the kernel's peak is not
+// kept up to date while memory is only handed back by madvise).
+void report(benchmark::State& state, const bench::Kivd& d, double idle, double held = 0) {
   state.counters["idle_MiB"] = idle;
-  state.counters["peak_MiB"] = d.mib("VmHWM:");
+  state.counters["peak_MiB"] = std::max(held, d.mib("VmHWM:"));
   std::this_thread::sleep_for(kSettle);
   state.counters["kept_MiB"] = d.mib("VmRSS:");
   state.counters["kept_anon_MiB"] = d.mib("RssAnon:");
@@ -136,9 +139,10 @@ void stalledMemory(benchmark::State& state, const std::string& kivd) {
     }
     // Every pump has filled what it may hold; they only wait for room now.
     std::this_thread::sleep_for(3s);
-    state.counters["held_MiB"] = d.mib("VmRSS:");
+    double held = d.mib("VmRSS:");
+    state.counters["held_MiB"] = held;
     for (int fd : clients) ::close(fd);
-    report(state, d, idle);
+    report(state, d, idle, held);
   }
 }
 
