@@ -31,13 +31,20 @@ std::string minutesName(int64_t minutes) {
   return fmt::format("{}m", minutes);
 }
 
-std::string lastElement(std::string_view path) {
+namespace {
+
+// lastElement without the copy.
+std::string_view lastElementView(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
-  if (path == "/") return "/";
+  if (path == "/") return path;
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+}  // namespace
+
+std::string lastElement(std::string_view path) { return std::string(lastElementView(path)); }
 
 bool dayOf(std::string_view text, std::string& day, int64_t& ms) {
   auto at = base::parse_rfc3339(text);
@@ -157,127 +164,210 @@ class PlainObj {
   const json* v_;
 };
 
-// The same reads over a simdjson document, picking the value PlainObj would
-// see: nlohmann keeps the last of repeated keys and finds a key of another
-// case as the first such key in byte order, so this does too.
+using simdjson::dom::element;
+
+// The values of up to a few keys of one object, found in one walk over it,
+// each as PlainObj would see it: nlohmann keeps the last of repeated keys and
+// finds a key of another case as the first such key in byte order.
+template <size_t N>
+std::array<std::optional<element>, N> pick(simdjson::dom::object o, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<element>, N> out;
+  std::array<bool, N> exact{};
+  std::array<std::string_view, N> folded;
+  for (auto field : o) {
+    std::string_view k = field.key;
+    for (size_t i = 0; i < N; ++i) {
+      if (k.size() != keys[i].size()) continue;
+      if (k == keys[i]) {
+        out[i] = field.value;
+        exact[i] = true;
+      } else if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!out[i] || k <= folded[i])) {
+        out[i] = field.value;
+        folded[i] = k;
+      }
+    }
+  }
+  return out;
+}
+
+std::string_view text(const std::optional<element>& v) {
+  std::string_view t;
+  if (!v || v->get(t) != simdjson::SUCCESS) return {};
+  return t;
+}
+
+std::optional<simdjson::dom::object> object(const std::optional<element>& v) {
+  simdjson::dom::object o;
+  if (!v || v->get(o) != simdjson::SUCCESS) return std::nullopt;
+  return o;
+}
+
+// base::get_int's reading: unsigned beyond 63 bits and floats out of range
+// count as absent, other floats are cut towards zero.
+int64_t integer(const std::optional<element>& v) {
+  if (!v) return 0;
+  switch (v->type()) {
+    case simdjson::dom::element_type::INT64:
+      return v->get_int64().value_unsafe();
+    case simdjson::dom::element_type::UINT64:  // only above INT64_MAX: out of range
+      return 0;
+    case simdjson::dom::element_type::DOUBLE: {
+      double d = v->get_double().value_unsafe();
+      if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return 0;
+  }
+}
+
+double number(const std::optional<element>& v) {
+  if (!v) return 0;
+  switch (v->type()) {
+    case simdjson::dom::element_type::INT64:
+      return static_cast<double>(v->get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(v->get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return v->get_double().value_unsafe();
+    default:
+      return 0;
+  }
+}
+
+// PlainObj's reads over a simdjson object.
 class FastObj {
  public:
   explicit FastObj(simdjson::dom::object o) : o_(o) {}
-  std::string_view str(std::string_view key) const {
-    auto v = find(key);
-    std::string_view text;
-    if (!v || v->get(text) != simdjson::SUCCESS) return {};
-    return text;
-  }
+  std::string_view str(std::string_view key) const { return text(find(key)); }
   std::optional<FastObj> object(std::string_view key) const {
-    auto v = find(key);
-    simdjson::dom::object o;
-    if (!v || v->get(o) != simdjson::SUCCESS) return std::nullopt;
-    return FastObj(o);
+    auto o = provider::object(find(key));
+    return o ? std::optional<FastObj>(FastObj(*o)) : std::nullopt;
   }
-  int64_t num(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return 0;
-    switch (v->type()) {
-      case simdjson::dom::element_type::INT64:
-        return v->get_int64().value_unsafe();
-      case simdjson::dom::element_type::UINT64:  // only above INT64_MAX: out of range
-        return 0;
-      case simdjson::dom::element_type::DOUBLE: {
-        double d = v->get_double().value_unsafe();
-        if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
-        return static_cast<int64_t>(d);
-      }
-      default:
-        return 0;
+  int64_t num(std::string_view key) const { return integer(find(key)); }
+  double number(std::string_view key) const { return provider::number(find(key)); }
+
+ private:
+  std::optional<element> find(std::string_view key) const { return pick<1>(o_, {key})[0]; }
+  simdjson::dom::object o_;
+};
+
+// The local day of the instants of one pass. A day without a clock change
+// is remembered as its span, which the lines of a log mostly fall in.
+class Days {
+ public:
+  bool of(std::string_view text, std::string& day, int64_t& ms) {
+    auto at = base::parse_rfc3339(text);
+    if (!at) return false;
+    ms = *at;
+    if (ms >= from_ && ms < to_) {
+      day = day_;
+      return true;
     }
-  }
-  double number(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return 0;
-    switch (v->type()) {
-      case simdjson::dom::element_type::INT64:
-        return static_cast<double>(v->get_int64().value_unsafe());
-      case simdjson::dom::element_type::UINT64:
-        return static_cast<double>(v->get_uint64().value_unsafe());
-      case simdjson::dom::element_type::DOUBLE:
-        return v->get_double().value_unsafe();
-      default:
-        return 0;
+    day = base::local_day(ms);
+    constexpr int64_t kDayMs = 86'400'000;
+    int64_t from = base::local_midnight(ms), to = base::local_midnight(from + kDayMs + kDayMs / 4);
+    if (to - from == kDayMs && ms >= from && ms < to && base::local_day(from) == day &&
+        base::local_day(to - 1) == day) {
+      from_ = from;
+      to_ = to;
+      day_ = day;
     }
+    return true;
   }
 
  private:
-  std::optional<simdjson::dom::element> find(std::string_view key) const {
-    // The fields are walked once per object; lines hold a handful each.
-    if (!walked_) {
-      walked_ = true;
-      for (auto field : o_) {
-        if (count_ == kKept) {
-          count_ = kKept + 1;  // too many: look up by walking the object
-          break;
-        }
-        keys_[count_] = field.key;
-        values_[count_++] = field.value;
-      }
-    }
-    std::optional<simdjson::dom::element> exact, folded;
-    std::string_view foldedKey;
-    auto consider = [&](std::string_view k, simdjson::dom::element v) {
-      if (k == key) exact = v;
-      else if (!exact && base::ascii_iequal(k, key) && (!folded || k <= foldedKey)) {
-        folded = v;
-        foldedKey = k;
-      }
-    };
-    if (count_ <= kKept) {
-      for (size_t i = 0; i < count_; ++i) consider(keys_[i], values_[i]);
-    } else {
-      for (auto field : o_) consider(field.key, field.value);
-    }
-    return exact ? exact : folded;
-  }
-  static constexpr size_t kKept = 12;
-  simdjson::dom::object o_;
-  mutable bool walked_ = false;
-  mutable size_t count_ = 0;
-  mutable std::array<std::string_view, kKept> keys_;
-  mutable std::array<simdjson::dom::element, kKept> values_;
+  int64_t from_ = 0, to_ = 0;  // [from_, to_) are the instants of day_
+  std::string day_;
 };
 
-Row& rowOf(fileState& s, const std::string& day, const std::string& project, const std::string& model) {
-  auto [it, fresh] = s.rows.try_emplace(RowKey{day, project, model});
-  if (fresh) it->second = Row{day, project, model};
+// The row of a day, project and model, looked up through a key whose texts
+// keep their capacity from line to line.
+Row& rowOf(fileState& s, RowKey& key, std::string_view day, std::string_view project, std::string_view model) {
+  std::get<0>(key).assign(day);
+  std::get<1>(key).assign(project);
+  std::get<2>(key).assign(model);
+  auto it = s.rows.find(key);
+  if (it == s.rows.end()) it = s.rows.emplace(key, Row{std::get<0>(key), std::get<1>(key), std::get<2>(key)}).first;
   return it->second;
 }
 
-template <class Obj>
-void claudeLine(fileState& s, const Obj& v) {
-  if (v.str("type") != "assistant") return;
+// What the claude line function reads of a line.
+struct ClaudeEntry {
+  std::string_view type, timestamp, cwd, id, model;
+  bool usage = false;  // message.usage is an object
+  int64_t input = 0, output = 0, cacheCreation = 0, cacheRead = 0;
+};
+
+ClaudeEntry claudeEntry(const PlainObj& v) {
+  ClaudeEntry e;
+  e.type = v.str("type");
+  e.timestamp = v.str("timestamp");
+  e.cwd = v.str("cwd");
   auto msg = v.object("message");
-  auto usage = msg ? msg->object("usage") : std::nullopt;
-  if (!usage) return;
-  std::string_view model = msg->str("model");
-  if (model == "<synthetic>") return;
+  if (!msg) return e;
+  e.id = msg->str("id");
+  e.model = msg->str("model");
+  auto usage = msg->object("usage");
+  if (!usage) return e;
+  e.usage = true;
+  e.input = usage->num("input_tokens");
+  e.output = usage->num("output_tokens");
+  e.cacheCreation = usage->num("cache_creation_input_tokens");
+  e.cacheRead = usage->num("cache_read_input_tokens");
+  return e;
+}
+
+ClaudeEntry claudeEntry(simdjson::dom::object v) {
+  auto top = pick<4>(v, {"type", "timestamp", "cwd", "message"});
+  ClaudeEntry e;
+  e.type = text(top[0]);
+  if (e.type != "assistant") return e;  // counts nothing: the rest is not needed
+  e.timestamp = text(top[1]);
+  e.cwd = text(top[2]);
+  auto msg = object(top[3]);
+  if (!msg) return e;
+  auto m = pick<3>(*msg, {"id", "model", "usage"});
+  e.id = text(m[0]);
+  e.model = text(m[1]);
+  auto usage = object(m[2]);
+  if (!usage) return e;
+  e.usage = true;
+  auto u = pick<4>(*usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
+  e.input = integer(u[0]);
+  e.output = integer(u[1]);
+  e.cacheCreation = integer(u[2]);
+  e.cacheRead = integer(u[3]);
+  return e;
+}
+
+// What one pass of a line function keeps between lines.
+struct Scratch {
+  explicit Scratch(bool cacheDays) : cacheDays(cacheDays) {}
+  Days days;
+  bool cacheDays;  // through days, else through dayOf alone
+  RowKey key;
   std::string day;
+};
+
+void claudeCount(fileState& s, const ClaudeEntry& e, Scratch& x) {
+  if (e.type != "assistant" || !e.usage || e.model == "<synthetic>") return;
   int64_t at = 0;
-  if (!dayOf(v.str("timestamp"), day, at)) return;
-  std::string_view id = msg->str("id");
-  if (!id.empty() && !s.seen.emplace(id).second) return;
-  Row& r = rowOf(s, day, lastElement(v.str("cwd")), std::string(model));
-  r.Input += usage->num("input_tokens") + usage->num("cache_creation_input_tokens") +
-             usage->num("cache_read_input_tokens");
-  r.Output += usage->num("output_tokens");
+  if (x.cacheDays ? !x.days.of(e.timestamp, x.day, at) : !dayOf(e.timestamp, x.day, at)) return;
+  if (!e.id.empty() && !s.seen.emplace(e.id).second) return;
+  Row& r = rowOf(s, x.key, x.day, lastElementView(e.cwd), e.model);
+  r.Input += e.input + e.cacheCreation + e.cacheRead;
+  r.Output += e.output;
   r.Messages += 1;
   s.last = std::max(s.last, at);
 }
 
 template <class Obj>
-void codexLine(fileState& s, const Obj& v) {
+void codexLine(fileState& s, const Obj& v, Scratch& x) {
   std::string_view type = v.str("type");
   auto payload = v.object("payload");
   if (type == "session_meta") {
-    s.project = lastElement(payload ? payload->str("cwd") : "");
+    s.project = lastElementView(payload ? payload->str("cwd") : "");
     return;
   }
   if (type == "turn_context") {
@@ -285,15 +375,14 @@ void codexLine(fileState& s, const Obj& v) {
     return;
   }
   if (type != "event_msg" || !payload || payload->str("type") != "token_count") return;
-  std::string day;
   int64_t at = 0;
-  if (!dayOf(v.str("timestamp"), day, at)) return;
+  if (x.cacheDays ? !x.days.of(v.str("timestamp"), x.day, at) : !dayOf(v.str("timestamp"), x.day, at)) return;
   if (auto info = payload->object("info")) {
     auto total = info->object("total_token_usage");
     int64_t in = total ? total->num("input_tokens") : 0, out = total ? total->num("output_tokens") : 0;
     int64_t dIn = in - s.totalIn, dOut = out - s.totalOut;
     if (dIn > 0 || dOut > 0) {
-      Row& r = rowOf(s, day, s.project, s.model);
+      Row& r = rowOf(s, x.key, x.day, s.project, s.model);
       if (dIn > 0) r.Input += dIn;
       if (dOut > 0) r.Output += dOut;
       r.Messages += 1;
@@ -315,44 +404,69 @@ void codexLine(fileState& s, const Obj& v) {
   }
 }
 
+void claudePlain(fileState& s, const json& v, Scratch& x) { claudeCount(s, claudeEntry(PlainObj(v)), x); }
+void claudeFast(fileState& s, simdjson::dom::object v, Scratch& x) { claudeCount(s, claudeEntry(v), x); }
+void codexPlain(fileState& s, const json& v, Scratch& x) { codexLine(s, PlainObj(v), x); }
+void codexFast(fileState& s, simdjson::dom::object v, Scratch& x) { codexLine(s, FastObj(v), x); }
+
+// Whether a line may hold one of the values a line function acts on. A value
+// is in the line as it is, or written with \u escapes: a line with neither
+// cannot count and is not parsed.
+template <size_t N>
+bool mayHold(std::string_view line, const std::array<std::string_view, N>& values) {
+  for (std::string_view v : values)
+    if (line.find(v) != std::string_view::npos) return true;
+  return line.find("\\u") != std::string_view::npos;
+}
+bool claudeMayCount(std::string_view line) { return mayHold<1>(line, {"assistant"}); }
+bool codexMayCount(std::string_view line) {
+  return mayHold<3>(line, {"token_count", "session_meta", "turn_context"});
+}
+
 // Lines up to this size go through simdjson, with a parser whose buffers
 // grow to the longest such line of one pass; longer ones, and any line
-// simdjson refuses (numbers beyond 64 bits, deep nesting, a stray byte after
-// the object), are read by nlohmann-json, which the results then follow.
+// simdjson refuses (numbers beyond 64 bits, a stray byte after the object),
+// are read by nlohmann-json, which the results then follow.
 constexpr size_t kFastLineMax = 1 << 20;
+// The nesting base::parse_json allows; simdjson counts depth the same way.
+constexpr size_t kFastDepthMax = 64;
 
-// The line function of one pass: its parser and padded copy live as long as
-// the pass.
-template <void (*OnPlain)(fileState&, const PlainObj&), void (*OnFast)(fileState&, const FastObj&)>
+// The line function of one pass: its parser, padded copy and scratch live
+// as long as the pass.
+template <void (*OnPlain)(fileState&, const json&, Scratch&),
+          void (*OnFast)(fileState&, simdjson::dom::object, Scratch&), bool (*MayCount)(std::string_view)>
 LineFn lineFn(LineReader reader) {
   if (reader == LineReader::Plain)
-    return [](fileState& s, std::string_view line, int64_t) {
-      if (auto v = fields::decode(line)) OnPlain(s, PlainObj(*v));
+    return [x = std::make_shared<Scratch>(false)](fileState& s, std::string_view line, int64_t) {
+      if (auto v = fields::decode(line)) OnPlain(s, *v, *x);
     };
   struct Pass {
     simdjson::dom::parser parser{kFastLineMax};
+    bool fast = parser.allocate(0, kFastDepthMax) == simdjson::SUCCESS;
     std::string padded;
+    Scratch x{true};
   };
   return [pass = std::make_shared<Pass>()](fileState& s, std::string_view line, int64_t) {
+    if (!MayCount(line)) return;
     auto t = base::trim(line);
     if (t.empty() || t.front() != '{') return;
-    if (t.size() <= kFastLineMax) {
+    if (pass->fast && t.size() <= kFastLineMax) {
       pass->padded.assign(t);
       pass->padded.resize(t.size() + simdjson::SIMDJSON_PADDING);
       simdjson::dom::object o;
       if (pass->parser.parse(pass->padded.data(), t.size(), false).get(o) == simdjson::SUCCESS) {
-        OnFast(s, FastObj(o));
+        OnFast(s, o, pass->x);
         return;
       }
     }
-    if (auto v = fields::decode(t)) OnPlain(s, PlainObj(*v));
+    if (auto v = fields::decode(t)) OnPlain(s, *v, pass->x);
   };
 }
 
 }  // namespace
 
-LineFn claudeLineFn(LineReader reader) { return lineFn<claudeLine<PlainObj>, claudeLine<FastObj>>(reader); }
-LineFn codexLineFn(LineReader reader) { return lineFn<codexLine<PlainObj>, codexLine<FastObj>>(reader); }
+LineFn claudeLineFn(LineReader reader) { return lineFn<claudePlain, claudeFast, claudeMayCount>(reader); }
+LineFn codexLineFn(LineReader reader) { return lineFn<codexPlain, codexFast, codexMayCount>(reader); }
 
 Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
   const std::string projects = std::string(folder) + "/projects";
