@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <fmt/format.h>
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -341,6 +345,360 @@ ClaudeEntry claudeEntry(simdjson::dom::object v) {
   return e;
 }
 
+// A strict reader of one line that takes what the claude line function needs
+// in one pass over the bytes, without building a document. It accepts only
+// text that nlohmann-json accepts too, and gives up on anything it does not
+// settle itself: an escape in a key or in a text it reads, a count that is
+// not a plain integer of at most 18 digits, a number that might not be
+// finite, nesting beyond the limit, broken text. The line then goes to the
+// readers above, which decide.
+class ClaudeScan {
+ public:
+  explicit ClaudeScan(std::string_view line)
+      : p_(reinterpret_cast<const unsigned char*>(line.data())), e_(p_ + line.size()) {}
+
+  bool read(ClaudeEntry& out) {
+    if (!top(out)) return false;
+    space();
+    return p_ == e_;
+  }
+
+ private:
+  // What a wanted key found: nothing, a text without escapes, an object
+  // (read by the caller), an integer, or a value of another kind.
+  enum class Kind { None, Text, Object, Int, Other };
+
+  // Which of the wanted keys a key stands for, as PlainObj's lookup would
+  // decide it once the whole object is seen: the exact key (the last of
+  // repeats), else the key of another case first in byte order.
+  template <size_t N>
+  struct Wanted {
+    const std::array<std::string_view, N>& keys;
+    std::array<bool, N> exact{};
+    std::array<std::string_view, N> folded{};
+    std::array<bool, N> any{};
+    // The index whose value the key's value replaces; N for none.
+    size_t take(std::string_view k) {
+      for (size_t i = 0; i < N; ++i) {
+        if (k.size() != keys[i].size()) continue;
+        if (k == keys[i]) {
+          exact[i] = any[i] = true;
+          return i;
+        }
+        if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!any[i] || k <= folded[i])) {
+          any[i] = true;
+          folded[i] = k;
+          return i;
+        }
+      }
+      return N;
+    }
+  };
+
+  static constexpr size_t kDepthMax = 64;
+
+  void space() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    space();
+    if (p_ == e_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  // The members of an object, p_ just past its "{": each key to fn, which
+  // reads the value.
+  template <class Fn>
+  bool members(Fn&& fn) {
+    if (++depth_ > kDepthMax) return false;
+    space();
+    if (p_ < e_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      space();
+      std::string_view key;
+      bool plain = true;
+      if (p_ == e_ || *p_ != '"' || !string(key, plain) || !plain || !eat(':')) return false;
+      space();
+      if (!fn(key)) return false;
+      space();
+      if (p_ == e_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool top(ClaudeEntry& out) {
+    static constexpr std::array<std::string_view, 4> keys{"type", "timestamp", "cwd", "message"};
+    Wanted<4> w{keys};
+    std::array<std::string_view*, 3> texts{&out.type, &out.timestamp, &out.cwd};
+    ClaudeEntry msg;  // the message chosen so far
+    if (!eat('{')) return false;
+    bool ok = members([&](std::string_view key) {
+      size_t i = w.take(key);
+      if (i == 3) {
+        ClaudeEntry m;
+        if (!message(m)) return false;
+        msg = m;
+        return true;
+      }
+      if (i == 4) return value();
+      return text(*texts[i]);
+    });
+    out.id = msg.id;
+    out.model = msg.model;
+    out.usage = msg.usage;
+    out.input = msg.input;
+    out.output = msg.output;
+    out.cacheCreation = msg.cacheCreation;
+    out.cacheRead = msg.cacheRead;
+    return ok;
+  }
+
+  // A value where a text is wanted: the text when it is one, else empty.
+  bool text(std::string_view& out) {
+    out = {};
+    if (p_ == e_ || *p_ != '"') return value();
+    bool plain = true;
+    return string(out, plain) && plain;
+  }
+
+  // A value where the message object is wanted; another kind leaves m empty.
+  bool message(ClaudeEntry& m) {
+    if (p_ == e_ || *p_ != '{') return value();
+    ++p_;
+    static constexpr std::array<std::string_view, 3> keys{"id", "model", "usage"};
+    Wanted<3> w{keys};
+    return members([&](std::string_view key) {
+      switch (w.take(key)) {
+        case 0: return text(m.id);
+        case 1: return text(m.model);
+        case 2: return usage(m);
+        default: return value();
+      }
+    });
+  }
+
+  bool usage(ClaudeEntry& m) {
+    m.usage = false;
+    m.input = m.output = m.cacheCreation = m.cacheRead = 0;
+    if (p_ == e_ || *p_ != '{') return value();
+    ++p_;
+    m.usage = true;
+    static constexpr std::array<std::string_view, 4> keys{"input_tokens", "output_tokens",
+                                                          "cache_creation_input_tokens", "cache_read_input_tokens"};
+    Wanted<4> w{keys};
+    std::array<int64_t*, 4> counts{&m.input, &m.output, &m.cacheCreation, &m.cacheRead};
+    return members([&](std::string_view key) {
+      size_t i = w.take(key);
+      return i == 4 ? value() : count(*counts[i]);
+    });
+  }
+
+  // A value where a count is wanted: a plain integer, 0 for another kind.
+  bool count(int64_t& out) {
+    out = 0;
+    if (p_ == e_ || (*p_ != '-' && (*p_ < '0' || *p_ > '9'))) return value();
+    const unsigned char* s = p_;
+    bool neg = *p_ == '-';
+    if (neg) ++p_;
+    int64_t v = 0;
+    int digits = 0;
+    for (; p_ < e_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (++digits > 18) return false;
+      v = v * 10 + (*p_ - '0');
+    }
+    if (digits == 0 || (digits > 1 && s[neg] == '0')) return false;
+    if (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+
+  // Any value, checked and passed over.
+  bool value() {
+    if (p_ == e_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view t;
+        bool plain = true;
+        return string(t, plain);
+      }
+      case '{':
+        ++p_;
+        return members([&](std::string_view) { return value(); });
+      case '[':
+        ++p_;
+        return elements();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool elements() {
+    if (++depth_ > kDepthMax) return false;
+    space();
+    if (p_ < e_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (!value()) return false;
+      space();
+      if (p_ == e_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (size_t(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // JSON's number form. Long ones and those with a long exponent are left
+  // to the other readers: nlohmann-json refuses a number that is not finite.
+  bool number() {
+    const unsigned char* s = p_;
+    auto digits = [&] {
+      const unsigned char* d = p_;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ < e_ && *p_ == '-') ++p_;
+    if (p_ == e_) return false;
+    if (*p_ == '0') ++p_;
+    else if (digits() == 0) return false;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      auto n = digits();
+      if (n == 0 || n > 2) return false;
+    }
+    return p_ - s <= 32;
+  }
+
+  // A string, p_ at its opening quote: its raw text, and whether it holds
+  // no escape (the raw text is then the text). Control characters, bad
+  // escapes, lone surrogates and bytes that are not UTF-8 refuse it.
+  bool string(std::string_view& out, bool& plain) {
+    const unsigned char* s = ++p_;
+    for (;;) {
+#ifdef __SSE2__
+      // Sixteen bytes at a time up to a quote, a backslash, a control
+      // character or a byte above 0x7f (negative as a signed byte).
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20);
+      while (e_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                               _mm_cmplt_epi8(v, blank)));
+        if (m) {
+          p_ += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      if (p_ == e_) return false;
+      unsigned char c = *p_;
+      if (c == '"') {
+        out = std::string_view(reinterpret_cast<const char*>(s), size_t(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        plain = false;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8()) {
+        return false;
+      }
+    }
+  }
+
+  bool escape() {
+    if (e_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        p_ += 2;
+        return true;
+      case 'u': {
+        int u = hex4(p_ + 2);
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+        p_ += 6;
+        if (u < 0xD800 || u > 0xDBFF) return true;
+        if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        int low = hex4(p_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        p_ += 6;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  int hex4(const unsigned char* h) const {
+    if (e_ - h < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned char c = h[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // One UTF-8 character of RFC 3629, p_ at its first byte (above 0x7f).
+  bool utf8() {
+    unsigned char c = *p_;
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;
+    if (e_ - p_ <= n) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= n; ++i)
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    p_ += n + 1;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* e_;
+  size_t depth_ = 0;
+};
+
 // What one pass of a line function keeps between lines.
 struct Scratch {
   explicit Scratch(bool cacheDays) : cacheDays(cacheDays) {}
@@ -406,6 +764,13 @@ void codexLine(fileState& s, const Obj& v, Scratch& x) {
 
 void claudePlain(fileState& s, const json& v, Scratch& x) { claudeCount(s, claudeEntry(PlainObj(v)), x); }
 void claudeFast(fileState& s, simdjson::dom::object v, Scratch& x) { claudeCount(s, claudeEntry(v), x); }
+bool claudeQuick(fileState& s, std::string_view line, Scratch& x) {
+  ClaudeEntry e;
+  if (!ClaudeScan(line).read(e)) return false;
+  claudeCount(s, e, x);
+  return true;
+}
+bool codexQuick(fileState&, std::string_view, Scratch&) { return false; }
 void codexPlain(fileState& s, const json& v, Scratch& x) { codexLine(s, PlainObj(v), x); }
 void codexFast(fileState& s, simdjson::dom::object v, Scratch& x) { codexLine(s, FastObj(v), x); }
 
@@ -433,8 +798,8 @@ constexpr size_t kFastDepthMax = 64;
 
 // The line function of one pass: its parser, padded copy and scratch live
 // as long as the pass.
-template <void (*OnPlain)(fileState&, const json&, Scratch&),
-          void (*OnFast)(fileState&, simdjson::dom::object, Scratch&), bool (*MayCount)(std::string_view)>
+template <bool (*MayCount)(std::string_view), bool (*OnQuick)(fileState&, std::string_view, Scratch&),
+          void (*OnFast)(fileState&, simdjson::dom::object, Scratch&), void (*OnPlain)(fileState&, const json&, Scratch&)>
 LineFn lineFn(LineReader reader) {
   if (reader == LineReader::Plain)
     return [x = std::make_shared<Scratch>(false)](fileState& s, std::string_view line, int64_t) {
@@ -450,6 +815,7 @@ LineFn lineFn(LineReader reader) {
     if (!MayCount(line)) return;
     auto t = base::trim(line);
     if (t.empty() || t.front() != '{') return;
+    if (OnQuick(s, t, pass->x)) return;
     if (pass->fast && t.size() <= kFastLineMax) {
       pass->padded.assign(t);
       pass->padded.resize(t.size() + simdjson::SIMDJSON_PADDING);
@@ -465,8 +831,8 @@ LineFn lineFn(LineReader reader) {
 
 }  // namespace
 
-LineFn claudeLineFn(LineReader reader) { return lineFn<claudePlain, claudeFast, claudeMayCount>(reader); }
-LineFn codexLineFn(LineReader reader) { return lineFn<codexPlain, codexFast, codexMayCount>(reader); }
+LineFn claudeLineFn(LineReader reader) { return lineFn<claudeMayCount, claudeQuick, claudeFast, claudePlain>(reader); }
+LineFn codexLineFn(LineReader reader) { return lineFn<codexMayCount, codexQuick, codexFast, codexPlain>(reader); }
 
 Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
   const std::string projects = std::string(folder) + "/projects";

@@ -264,6 +264,30 @@ TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
       a + R"("message":{"id":"d1","model":"long",)" + u + R"(,"content":")" + std::string(1536 << 10, 'x') + "\"}}",
       a + R"("message":{"id":"d2","model":"long",)" + u + R"(,"content":")" + std::string(5 << 20, 'x') + "\"}}",
   };
+  // A field the line functions pass over, written every way that a reader
+  // could take where nlohmann-json refuses it, or the other way round.
+  const std::vector<std::string> extras = {
+      // text: escapes, control characters, UTF-8 and what is not
+      R"("x":"a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00")", R"("x":"\x")", R"("x":"\u12")", R"("x":"\udc00")",
+      R"("x":"\ud800\u0041")", "\"x\":\"a\tb\"", "\"x\":\"\xf0\x9f\x98\x80\xe2\x82\xac\"",
+      "\"x\":\"\xc0\xaf\"", "\"x\":\"\xed\xa0\x80\"", "\"x\":\"\xf4\x90\x80\x80\"",
+      "\"x\":\"\xe2\x82\"", "\"x\":\"\x7f\"",
+      // numbers
+      R"("x":-0.5e-3)", R"("x":1E+99)", R"("x":1e-400)", R"("x":1e400)", "\"x\":1" + std::string(400, '0'),
+      R"("x":01)", R"("x":1.)", R"("x":.5)", R"("x":-)", R"("x":1e)", R"("x":+1)", R"("x":0x10)",
+      // literals, nesting and separators
+      R"("x":true,"y":false,"z":null)", R"("x":tru)", R"("x":True)", R"("x":{},"y":[],"z":[1,[2,{"a":null}],true])",
+      R"("x":[1,])", R"("x":{"a":1,})", R"("x":[1 2])", R"("x":{"a" 1})", R"("x":1,,"y":2)",
+      " \t\"x\" \r: [ 1 , { } ] ", R"("con\u0074ent":1)", R"("Message":{"id":"shadowed"})",
+      R"("message":{"id":"earlier","model":"m","usage":{"input_tokens":7}},"MESSAGE":{})",
+  };
+  for (size_t i = 0; i < extras.size(); ++i)
+    claude.push_back(a + extras[i] + R"(,"message":{"id":"e)" + std::to_string(i) + R"(","model":"m",)" + u + "}}");
+  // Counts written every way.
+  for (const char* n : {"-0", "1.0", "1e2", "0123", "999999999999999999", "9999999999999999999", "-999999999999999999",
+                        "\"7\"", "null", "[1]", "{}", "1.5e3", "-1"})
+    claude.push_back(a + R"("message":{"id":"n)" + std::string(n) + R"(","model":"m","usage":{"input_tokens":)" + n +
+                     R"(,"cache_read_input_tokens":1,"OUTPUT_TOKENS":2,"output_tokens":3,"Output_Tokens":4}}})");
   // Times on other days, out of order, and either side of local midnights.
   const int64_t midnight = base::local_midnight(now);
   for (int64_t at : {now - 2 * kDay, now - kHour, midnight - 1, midnight, now - 30 * kHour, now - 3 * kDay - 1,
