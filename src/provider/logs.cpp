@@ -88,6 +88,7 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
   const int64_t cutoff = base::add_local_days(now, -8) * 1'000'000;
   std::set<std::string> visited;
   std::vector<const fileState*> out;
+  std::string buffer;  // shared by the files of the pass
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || nanos(st.st_mtim) < cutoff) continue;
@@ -103,6 +104,9 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
       struct stat fst;
       if (fd >= 0 && ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && ::lseek(fd, fs.off, SEEK_SET) == fs.off) {
         int64_t budget = kLogFileMax - fs.off;
+        // Large reads for large files; small ones keep the buffer small.
+        if (int64_t want = std::clamp<int64_t>(fst.st_size - fs.off, 0, 1 << 20); int64_t(buffer.size()) < want)
+          buffer.resize(size_t(want));
         int64_t used = Lines(
             [&](char* buf, size_t n) -> ssize_t {
               if (budget <= 0) return 0;
@@ -110,7 +114,7 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
               if (k > 0) budget -= k;
               return k;
             },
-            kLogLineMax, false, [&](std::string_view line) { fn(fs, line, now); });
+            kLogLineMax, false, [&](std::string_view line) { fn(fs, line, now); }, &buffer);
         fs.off += used;
       }
       if (fd >= 0) ::close(fd);
