@@ -174,27 +174,41 @@ class PlainObj {
 
 using simdjson::dom::element;
 
-// The values of up to a few keys of one object, found in one walk over it,
-// each as PlainObj would see it: nlohmann keeps the last of repeated keys and
-// finds a key of another case as the first such key in byte order.
+// Which of a few wanted keys each key of an object stands for, as PlainObj's
+// lookup decides it once the whole object is seen: nlohmann keeps the last of
+// repeated keys and finds a key of another case as the first such key in
+// byte order.
 template <size_t N>
-std::array<std::optional<element>, N> pick(simdjson::dom::object o, const std::array<std::string_view, N>& keys) {
-  std::array<std::optional<element>, N> out;
+struct Wanted {
+  const std::array<std::string_view, N>& keys;
   std::array<bool, N> exact{};
-  std::array<std::string_view, N> folded;
-  for (auto field : o) {
-    std::string_view k = field.key;
+  std::array<std::string_view, N> folded{};
+  std::array<bool, N> any{};
+  // The index whose value the key's value replaces; N for none.
+  size_t take(std::string_view k) {
     for (size_t i = 0; i < N; ++i) {
       if (k.size() != keys[i].size()) continue;
       if (k == keys[i]) {
-        out[i] = field.value;
-        exact[i] = true;
-      } else if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!out[i] || k <= folded[i])) {
-        out[i] = field.value;
+        exact[i] = any[i] = true;
+        return i;
+      }
+      if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!any[i] || k <= folded[i])) {
+        any[i] = true;
         folded[i] = k;
+        return i;
       }
     }
+    return N;
   }
+};
+
+// The values of a few keys of one object, found in one walk over it.
+template <size_t N>
+std::array<std::optional<element>, N> pick(simdjson::dom::object o, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<element>, N> out;
+  Wanted<N> w{keys};
+  for (auto field : o)
+    if (size_t i = w.take(field.key); i < N) out[i] = field.value;
   return out;
 }
 
@@ -372,33 +386,6 @@ class ClaudeScan {
   // (read by the caller), an integer, or a value of another kind.
   enum class Kind { None, Text, Object, Int, Other };
 
-  // Which of the wanted keys a key stands for, as PlainObj's lookup would
-  // decide it once the whole object is seen: the exact key (the last of
-  // repeats), else the key of another case first in byte order.
-  template <size_t N>
-  struct Wanted {
-    const std::array<std::string_view, N>& keys;
-    std::array<bool, N> exact{};
-    std::array<std::string_view, N> folded{};
-    std::array<bool, N> any{};
-    // The index whose value the key's value replaces; N for none.
-    size_t take(std::string_view k) {
-      for (size_t i = 0; i < N; ++i) {
-        if (k.size() != keys[i].size()) continue;
-        if (k == keys[i]) {
-          exact[i] = any[i] = true;
-          return i;
-        }
-        if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!any[i] || k <= folded[i])) {
-          any[i] = true;
-          folded[i] = k;
-          return i;
-        }
-      }
-      return N;
-    }
-  };
-
   static constexpr size_t kDepthMax = 64;
 
   void space() {
@@ -411,33 +398,42 @@ class ClaudeScan {
     return true;
   }
 
-  // The members of an object, p_ just past its "{": each key to fn, which
-  // reads the value.
-  template <class Fn>
-  bool members(Fn&& fn) {
+  // The items of an object or an array, p_ just past its opening bracket,
+  // each read by item.
+  template <class Item>
+  bool items(unsigned char close, Item&& item) {
     if (++depth_ > kDepthMax) return false;
     space();
-    if (p_ < e_ && *p_ == '}') {
+    if (p_ < e_ && *p_ == close) {
       ++p_;
       --depth_;
       return true;
     }
     for (;;) {
       space();
-      std::string_view key;
-      bool plain = true;
-      if (p_ == e_ || *p_ != '"' || !string(key, plain) || !plain || !eat(':')) return false;
-      space();
-      if (!fn(key)) return false;
+      if (!item()) return false;
       space();
       if (p_ == e_) return false;
-      if (*p_ == '}') {
+      if (*p_ == close) {
         ++p_;
         --depth_;
         return true;
       }
       if (*p_++ != ',') return false;
     }
+  }
+
+  // The members of an object, p_ just past its "{": each key to fn, which
+  // reads the value.
+  template <class Fn>
+  bool members(Fn&& fn) {
+    return items('}', [&] {
+      std::string_view key;
+      bool plain = true;
+      if (p_ == e_ || *p_ != '"' || !string(key, plain) || !plain || !eat(':')) return false;
+      space();
+      return fn(key);
+    });
   }
 
   bool top(ClaudeEntry& out) {
@@ -549,25 +545,7 @@ class ClaudeScan {
   }
 
   bool elements() {
-    if (++depth_ > kDepthMax) return false;
-    space();
-    if (p_ < e_ && *p_ == ']') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      space();
-      if (!value()) return false;
-      space();
-      if (p_ == e_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        --depth_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
+    return items(']', [&] { return value(); });
   }
 
   bool literal(std::string_view word) {
