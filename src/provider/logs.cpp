@@ -84,6 +84,10 @@ int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'0
 
 }  // namespace
 
+// Reads of this size keep syscalls few while what was read still sits in
+// the processor's cache when the lines are scanned.
+constexpr int64_t kReadMax = 256 << 10;
+
 std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& paths, int64_t now, const LineFn& fn) {
   const int64_t cutoff = base::add_local_days(now, -8) * 1'000'000;
   std::set<std::string> visited;
@@ -105,7 +109,7 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
       if (fd >= 0 && ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && ::lseek(fd, fs.off, SEEK_SET) == fs.off) {
         int64_t budget = kLogFileMax - fs.off;
         // Large reads for large files; small ones keep the buffer small.
-        if (int64_t want = std::clamp<int64_t>(fst.st_size - fs.off, 0, 1 << 20); int64_t(buffer.size()) < want)
+        if (int64_t want = std::clamp<int64_t>(fst.st_size - fs.off, 0, kReadMax); int64_t(buffer.size()) < want)
           buffer.resize(size_t(want));
         int64_t used = Lines(
             [&](char* buf, size_t n) -> ssize_t {
