@@ -197,11 +197,13 @@ void expectSameCounts(const fs::path& path, const std::vector<std::string>& line
   EXPECT_GT(want[0]->rows.size(), 1u);  // the lines do count
 }
 
-// The collectors decode lines with simdjson and hand what it refuses to
+// The collectors pass over lines that cannot count, read claude lines in one
+// pass over their bytes, and hand what that refuses to simdjson and then to
 // nlohmann-json; the counts must be what nlohmann-json alone gives, on lines
-// where the two libraries could part: repeated keys, keys in other cases,
-// escapes, numbers at and beyond 64 bits, floats where integers belong,
-// values of the wrong type, bytes after the object, broken text.
+// where the readers could part: repeated keys, keys in other cases, escapes,
+// numbers at and beyond 64 bits, floats where integers belong, values of the
+// wrong type, bytes after the object, broken text, the wanted words inside
+// strings, nesting at the limit, long lines.
 TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
   kiv::testing::TempDir tmp{"kiv-logs"};
   const int64_t now = base::now_ms();
@@ -254,7 +256,7 @@ TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
       R"({"type":"user","timestamp":")" + ts + R"(","text":"assistant usage"})",
       // escaped quotes, and the type itself escaped
       a + R"("cwd":"/w/\"q\"/e\"","message":{"id":"c5\"","model":"o\"pus",)" + u + "}}",
-      R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":"c6","model":"m",)" + u + "}}",
+      R"({"type":"\u0061ssistant","timestamp":")" + ts + R"(","message":{"id":"c6","model":"m",)" + u + "}}",
       // CRLF endings, bytes that are not UTF-8 outside the keys read, and
       // valid UTF-8 there
       a + R"("message":{"id":"c7","model":"m",)" + u + "}}\r",
