@@ -7,12 +7,14 @@
 namespace kiv::provider {
 
 int64_t Lines(const ReadFn& read, size_t maxLine, bool final,
-              const std::function<void(std::string_view)>& fn) {
+              const std::function<void(std::string_view)>& fn, std::string* buffer) {
   const size_t size = std::max<size_t>(maxLine, 16);
   // The buffer grows towards the longest line allowed only when a line needs
   // it: most readers see short lines, and a log file's pass would otherwise
   // fault in the whole of it for each file.
-  std::string buf(std::min<size_t>(size, 64 << 10), '\0');
+  std::string own;
+  std::string& buf = buffer ? *buffer : own;
+  buf.resize(std::clamp(buf.size(), std::min<size_t>(size, 64 << 10), size));
   size_t start = 0, end = 0;  // unread bytes are buf[start, end)
   bool skipping = false;      // inside a line longer than the buffer
   int64_t skipped = 0, count = 0;

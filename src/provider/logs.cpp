@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <fmt/format.h>
 #include <simdjson.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/clock.h"
 #include "base/utf8.h"
@@ -31,13 +35,20 @@ std::string minutesName(int64_t minutes) {
   return fmt::format("{}m", minutes);
 }
 
-std::string lastElement(std::string_view path) {
+namespace {
+
+// lastElement without the copy.
+std::string_view lastElementView(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   if (path.empty()) return ".";
-  if (path == "/") return "/";
+  if (path == "/") return path;
   size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+}  // namespace
+
+std::string lastElement(std::string_view path) { return std::string(lastElementView(path)); }
 
 bool dayOf(std::string_view text, std::string& day, int64_t& ms) {
   auto at = base::parse_rfc3339(text);
@@ -73,10 +84,15 @@ int64_t nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'0
 
 }  // namespace
 
+// Reads of this size keep syscalls few while what was read still sits in
+// the processor's cache when the lines are scanned.
+constexpr int64_t kReadMax = 256 << 10;
+
 std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& paths, int64_t now, const LineFn& fn) {
   const int64_t cutoff = base::add_local_days(now, -8) * 1'000'000;
   std::set<std::string> visited;
   std::vector<const fileState*> out;
+  std::string buffer;  // shared by the files of the pass
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || nanos(st.st_mtim) < cutoff) continue;
@@ -92,6 +108,9 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
       struct stat fst;
       if (fd >= 0 && ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode) && ::lseek(fd, fs.off, SEEK_SET) == fs.off) {
         int64_t budget = kLogFileMax - fs.off;
+        // Large reads for large files; small ones keep the buffer small.
+        if (int64_t want = std::clamp<int64_t>(fst.st_size - fs.off, 0, kReadMax); int64_t(buffer.size()) < want)
+          buffer.resize(size_t(want));
         int64_t used = Lines(
             [&](char* buf, size_t n) -> ssize_t {
               if (budget <= 0) return 0;
@@ -99,7 +118,7 @@ std::vector<const fileState*> Cache::eachFile(const std::vector<std::string>& pa
               if (k > 0) budget -= k;
               return k;
             },
-            kLogLineMax, false, [&](std::string_view line) { fn(fs, line, now); });
+            kLogLineMax, false, [&](std::string_view line) { fn(fs, line, now); }, &buffer);
         fs.off += used;
       }
       if (fd >= 0) ::close(fd);
@@ -157,127 +176,542 @@ class PlainObj {
   const json* v_;
 };
 
-// The same reads over a simdjson document, picking the value PlainObj would
-// see: nlohmann keeps the last of repeated keys and finds a key of another
-// case as the first such key in byte order, so this does too.
+using simdjson::dom::element;
+
+// Which of a few wanted keys each key of an object stands for, as PlainObj's
+// lookup decides it once the whole object is seen: nlohmann keeps the last of
+// repeated keys and finds a key of another case as the first such key in
+// byte order.
+template <size_t N>
+struct Wanted {
+  const std::array<std::string_view, N>& keys;
+  std::array<bool, N> exact{};
+  std::array<std::string_view, N> folded{};
+  std::array<bool, N> any{};
+  // The index whose value the key's value replaces; N for none.
+  size_t take(std::string_view k) {
+    for (size_t i = 0; i < N; ++i) {
+      if (k.size() != keys[i].size()) continue;
+      if (k == keys[i]) {
+        exact[i] = any[i] = true;
+        return i;
+      }
+      if (!exact[i] && base::ascii_iequal(k, keys[i]) && (!any[i] || k <= folded[i])) {
+        any[i] = true;
+        folded[i] = k;
+        return i;
+      }
+    }
+    return N;
+  }
+};
+
+// The values of a few keys of one object, found in one walk over it.
+template <size_t N>
+std::array<std::optional<element>, N> pick(simdjson::dom::object o, const std::array<std::string_view, N>& keys) {
+  std::array<std::optional<element>, N> out;
+  Wanted<N> w{keys};
+  for (auto field : o)
+    if (size_t i = w.take(field.key); i < N) out[i] = field.value;
+  return out;
+}
+
+std::string_view text(const std::optional<element>& v) {
+  std::string_view t;
+  if (!v || v->get(t) != simdjson::SUCCESS) return {};
+  return t;
+}
+
+std::optional<simdjson::dom::object> object(const std::optional<element>& v) {
+  simdjson::dom::object o;
+  if (!v || v->get(o) != simdjson::SUCCESS) return std::nullopt;
+  return o;
+}
+
+// base::get_int's reading: unsigned beyond 63 bits and floats out of range
+// count as absent, other floats are cut towards zero.
+int64_t integer(const std::optional<element>& v) {
+  if (!v) return 0;
+  switch (v->type()) {
+    case simdjson::dom::element_type::INT64:
+      return v->get_int64().value_unsafe();
+    case simdjson::dom::element_type::UINT64:  // only above INT64_MAX: out of range
+      return 0;
+    case simdjson::dom::element_type::DOUBLE: {
+      double d = v->get_double().value_unsafe();
+      if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
+      return static_cast<int64_t>(d);
+    }
+    default:
+      return 0;
+  }
+}
+
+double number(const std::optional<element>& v) {
+  if (!v) return 0;
+  switch (v->type()) {
+    case simdjson::dom::element_type::INT64:
+      return static_cast<double>(v->get_int64().value_unsafe());
+    case simdjson::dom::element_type::UINT64:
+      return static_cast<double>(v->get_uint64().value_unsafe());
+    case simdjson::dom::element_type::DOUBLE:
+      return v->get_double().value_unsafe();
+    default:
+      return 0;
+  }
+}
+
+// PlainObj's reads over a simdjson object.
 class FastObj {
  public:
   explicit FastObj(simdjson::dom::object o) : o_(o) {}
-  std::string_view str(std::string_view key) const {
-    auto v = find(key);
-    std::string_view text;
-    if (!v || v->get(text) != simdjson::SUCCESS) return {};
-    return text;
-  }
+  std::string_view str(std::string_view key) const { return text(find(key)); }
   std::optional<FastObj> object(std::string_view key) const {
-    auto v = find(key);
-    simdjson::dom::object o;
-    if (!v || v->get(o) != simdjson::SUCCESS) return std::nullopt;
-    return FastObj(o);
+    auto o = provider::object(find(key));
+    return o ? std::optional<FastObj>(FastObj(*o)) : std::nullopt;
   }
-  int64_t num(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return 0;
-    switch (v->type()) {
-      case simdjson::dom::element_type::INT64:
-        return v->get_int64().value_unsafe();
-      case simdjson::dom::element_type::UINT64:  // only above INT64_MAX: out of range
-        return 0;
-      case simdjson::dom::element_type::DOUBLE: {
-        double d = v->get_double().value_unsafe();
-        if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return 0;
-        return static_cast<int64_t>(d);
-      }
-      default:
-        return 0;
+  int64_t num(std::string_view key) const { return integer(find(key)); }
+  double number(std::string_view key) const { return provider::number(find(key)); }
+
+ private:
+  std::optional<element> find(std::string_view key) const { return pick<1>(o_, {key})[0]; }
+  simdjson::dom::object o_;
+};
+
+// The local day of the instants of one pass. A day without a clock change
+// is remembered as its span, which the lines of a log mostly fall in.
+class Days {
+ public:
+  bool of(std::string_view text, std::string& day, int64_t& ms) {
+    auto at = base::parse_rfc3339(text);
+    if (!at) return false;
+    ms = *at;
+    if (ms >= from_ && ms < to_) {
+      day = day_;
+      return true;
     }
-  }
-  double number(std::string_view key) const {
-    auto v = find(key);
-    if (!v) return 0;
-    switch (v->type()) {
-      case simdjson::dom::element_type::INT64:
-        return static_cast<double>(v->get_int64().value_unsafe());
-      case simdjson::dom::element_type::UINT64:
-        return static_cast<double>(v->get_uint64().value_unsafe());
-      case simdjson::dom::element_type::DOUBLE:
-        return v->get_double().value_unsafe();
-      default:
-        return 0;
+    day = base::local_day(ms);
+    constexpr int64_t kDayMs = 86'400'000;
+    int64_t from = base::local_midnight(ms), to = base::local_midnight(from + kDayMs + kDayMs / 4);
+    if (to - from == kDayMs && ms >= from && ms < to && base::local_day(from) == day &&
+        base::local_day(to - 1) == day) {
+      from_ = from;
+      to_ = to;
+      day_ = day;
     }
+    return true;
   }
 
  private:
-  std::optional<simdjson::dom::element> find(std::string_view key) const {
-    // The fields are walked once per object; lines hold a handful each.
-    if (!walked_) {
-      walked_ = true;
-      for (auto field : o_) {
-        if (count_ == kKept) {
-          count_ = kKept + 1;  // too many: look up by walking the object
-          break;
-        }
-        keys_[count_] = field.key;
-        values_[count_++] = field.value;
-      }
-    }
-    std::optional<simdjson::dom::element> exact, folded;
-    std::string_view foldedKey;
-    auto consider = [&](std::string_view k, simdjson::dom::element v) {
-      if (k == key) exact = v;
-      else if (!exact && base::ascii_iequal(k, key) && (!folded || k <= foldedKey)) {
-        folded = v;
-        foldedKey = k;
-      }
-    };
-    if (count_ <= kKept) {
-      for (size_t i = 0; i < count_; ++i) consider(keys_[i], values_[i]);
-    } else {
-      for (auto field : o_) consider(field.key, field.value);
-    }
-    return exact ? exact : folded;
-  }
-  static constexpr size_t kKept = 12;
-  simdjson::dom::object o_;
-  mutable bool walked_ = false;
-  mutable size_t count_ = 0;
-  mutable std::array<std::string_view, kKept> keys_;
-  mutable std::array<simdjson::dom::element, kKept> values_;
+  int64_t from_ = 0, to_ = 0;  // [from_, to_) are the instants of day_
+  std::string day_;
 };
 
-Row& rowOf(fileState& s, const std::string& day, const std::string& project, const std::string& model) {
-  auto [it, fresh] = s.rows.try_emplace(RowKey{day, project, model});
-  if (fresh) it->second = Row{day, project, model};
+// The row of a day, project and model, looked up through a key whose texts
+// keep their capacity from line to line.
+Row& rowOf(fileState& s, RowKey& key, std::string_view day, std::string_view project, std::string_view model) {
+  std::get<0>(key).assign(day);
+  std::get<1>(key).assign(project);
+  std::get<2>(key).assign(model);
+  auto it = s.rows.find(key);
+  if (it == s.rows.end()) it = s.rows.emplace(key, Row{std::get<0>(key), std::get<1>(key), std::get<2>(key)}).first;
   return it->second;
 }
 
-template <class Obj>
-void claudeLine(fileState& s, const Obj& v) {
-  if (v.str("type") != "assistant") return;
+// What the claude line function reads of a line.
+struct ClaudeEntry {
+  std::string_view type, timestamp, cwd, id, model;
+  bool usage = false;  // message.usage is an object
+  int64_t input = 0, output = 0, cacheCreation = 0, cacheRead = 0;
+};
+
+ClaudeEntry claudeEntry(const PlainObj& v) {
+  ClaudeEntry e;
+  e.type = v.str("type");
+  e.timestamp = v.str("timestamp");
+  e.cwd = v.str("cwd");
   auto msg = v.object("message");
-  auto usage = msg ? msg->object("usage") : std::nullopt;
-  if (!usage) return;
-  std::string_view model = msg->str("model");
-  if (model == "<synthetic>") return;
+  if (!msg) return e;
+  e.id = msg->str("id");
+  e.model = msg->str("model");
+  auto usage = msg->object("usage");
+  if (!usage) return e;
+  e.usage = true;
+  e.input = usage->num("input_tokens");
+  e.output = usage->num("output_tokens");
+  e.cacheCreation = usage->num("cache_creation_input_tokens");
+  e.cacheRead = usage->num("cache_read_input_tokens");
+  return e;
+}
+
+ClaudeEntry claudeEntry(simdjson::dom::object v) {
+  auto top = pick<4>(v, {"type", "timestamp", "cwd", "message"});
+  ClaudeEntry e;
+  e.type = text(top[0]);
+  if (e.type != "assistant") return e;  // counts nothing: the rest is not needed
+  e.timestamp = text(top[1]);
+  e.cwd = text(top[2]);
+  auto msg = object(top[3]);
+  if (!msg) return e;
+  auto m = pick<3>(*msg, {"id", "model", "usage"});
+  e.id = text(m[0]);
+  e.model = text(m[1]);
+  auto usage = object(m[2]);
+  if (!usage) return e;
+  e.usage = true;
+  auto u = pick<4>(*usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
+  e.input = integer(u[0]);
+  e.output = integer(u[1]);
+  e.cacheCreation = integer(u[2]);
+  e.cacheRead = integer(u[3]);
+  return e;
+}
+
+// A strict reader of one line that takes what the claude line function needs
+// in one pass over the bytes, without building a document. It accepts only
+// text that nlohmann-json accepts too, and gives up on anything it does not
+// settle itself: an escape in a key or in a text it reads, a count that is
+// not a plain integer of at most 18 digits, a number that might not be
+// finite, nesting beyond the limit, broken text. The line then goes to the
+// readers above, which decide.
+class ClaudeScan {
+ public:
+  explicit ClaudeScan(std::string_view line)
+      : p_(reinterpret_cast<const unsigned char*>(line.data())), e_(p_ + line.size()) {}
+
+  bool read(ClaudeEntry& out) {
+    if (!top(out)) return false;
+    space();
+    return p_ == e_;
+  }
+
+ private:
+  // What a wanted key found: nothing, a text without escapes, an object
+  // (read by the caller), an integer, or a value of another kind.
+  enum class Kind { None, Text, Object, Int, Other };
+
+  static constexpr size_t kDepthMax = 64;
+
+  void space() {
+    while (p_ < e_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    space();
+    if (p_ == e_ || *p_ != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+
+  // The items of an object or an array, p_ just past its opening bracket,
+  // each read by item.
+  template <class Item>
+  bool items(unsigned char close, Item&& item) {
+    if (++depth_ > kDepthMax) return false;
+    space();
+    if (p_ < e_ && *p_ == close) {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      space();
+      if (!item()) return false;
+      space();
+      if (p_ == e_) return false;
+      if (*p_ == close) {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  // The members of an object, p_ just past its "{": each key to fn, which
+  // reads the value.
+  template <class Fn>
+  bool members(Fn&& fn) {
+    return items('}', [&] {
+      std::string_view key;
+      bool plain = true;
+      if (p_ == e_ || *p_ != '"' || !string(key, plain) || !plain || !eat(':')) return false;
+      space();
+      return fn(key);
+    });
+  }
+
+  bool top(ClaudeEntry& out) {
+    static constexpr std::array<std::string_view, 4> keys{"type", "timestamp", "cwd", "message"};
+    Wanted<4> w{keys};
+    std::array<std::string_view*, 3> texts{&out.type, &out.timestamp, &out.cwd};
+    ClaudeEntry msg;  // the message chosen so far
+    if (!eat('{')) return false;
+    bool ok = members([&](std::string_view key) {
+      size_t i = w.take(key);
+      if (i == 3) {
+        ClaudeEntry m;
+        if (!message(m)) return false;
+        msg = m;
+        return true;
+      }
+      if (i == 4) return value();
+      return text(*texts[i]);
+    });
+    out.id = msg.id;
+    out.model = msg.model;
+    out.usage = msg.usage;
+    out.input = msg.input;
+    out.output = msg.output;
+    out.cacheCreation = msg.cacheCreation;
+    out.cacheRead = msg.cacheRead;
+    return ok;
+  }
+
+  // A value where a text is wanted: the text when it is one, else empty.
+  bool text(std::string_view& out) {
+    out = {};
+    if (p_ == e_ || *p_ != '"') return value();
+    bool plain = true;
+    return string(out, plain) && plain;
+  }
+
+  // A value where the message object is wanted; another kind leaves m empty.
+  bool message(ClaudeEntry& m) {
+    if (p_ == e_ || *p_ != '{') return value();
+    ++p_;
+    static constexpr std::array<std::string_view, 3> keys{"id", "model", "usage"};
+    Wanted<3> w{keys};
+    return members([&](std::string_view key) {
+      switch (w.take(key)) {
+        case 0: return text(m.id);
+        case 1: return text(m.model);
+        case 2: return usage(m);
+        default: return value();
+      }
+    });
+  }
+
+  bool usage(ClaudeEntry& m) {
+    m.usage = false;
+    m.input = m.output = m.cacheCreation = m.cacheRead = 0;
+    if (p_ == e_ || *p_ != '{') return value();
+    ++p_;
+    m.usage = true;
+    static constexpr std::array<std::string_view, 4> keys{"input_tokens", "output_tokens",
+                                                          "cache_creation_input_tokens", "cache_read_input_tokens"};
+    Wanted<4> w{keys};
+    std::array<int64_t*, 4> counts{&m.input, &m.output, &m.cacheCreation, &m.cacheRead};
+    return members([&](std::string_view key) {
+      size_t i = w.take(key);
+      return i == 4 ? value() : count(*counts[i]);
+    });
+  }
+
+  // A value where a count is wanted: a plain integer, 0 for another kind.
+  bool count(int64_t& out) {
+    out = 0;
+    if (p_ == e_ || (*p_ != '-' && (*p_ < '0' || *p_ > '9'))) return value();
+    const unsigned char* s = p_;
+    bool neg = *p_ == '-';
+    if (neg) ++p_;
+    int64_t v = 0;
+    int digits = 0;
+    for (; p_ < e_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (++digits > 18) return false;
+      v = v * 10 + (*p_ - '0');
+    }
+    if (digits == 0 || (digits > 1 && s[neg] == '0')) return false;
+    if (p_ < e_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = neg ? -v : v;
+    return true;
+  }
+
+  // Any value, checked and passed over.
+  bool value() {
+    if (p_ == e_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view t;
+        bool plain = true;
+        return string(t, plain);
+      }
+      case '{':
+        ++p_;
+        return members([&](std::string_view) { return value(); });
+      case '[':
+        ++p_;
+        return elements();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool elements() {
+    return items(']', [&] { return value(); });
+  }
+
+  bool literal(std::string_view word) {
+    if (size_t(e_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // JSON's number form. Long ones and those with a long exponent are left
+  // to the other readers: nlohmann-json refuses a number that is not finite.
+  bool number() {
+    const unsigned char* s = p_;
+    auto digits = [&] {
+      const unsigned char* d = p_;
+      while (p_ < e_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ - d;
+    };
+    if (p_ < e_ && *p_ == '-') ++p_;
+    if (p_ == e_) return false;
+    if (*p_ == '0') ++p_;
+    else if (digits() == 0) return false;
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (digits() == 0) return false;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      auto n = digits();
+      if (n == 0 || n > 2) return false;
+    }
+    return p_ - s <= 32;
+  }
+
+  // A string, p_ at its opening quote: its raw text, and whether it holds
+  // no escape (the raw text is then the text). Control characters, bad
+  // escapes, lone surrogates and bytes that are not UTF-8 refuse it.
+  bool string(std::string_view& out, bool& plain) {
+    const unsigned char* s = ++p_;
+    for (;;) {
+#ifdef __SSE2__
+      // Sixteen bytes at a time up to a quote, a backslash, a control
+      // character or a byte above 0x7f (negative as a signed byte).
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), blank = _mm_set1_epi8(0x20);
+      while (e_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        int m = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                               _mm_cmplt_epi8(v, blank)));
+        if (m) {
+          p_ += __builtin_ctz(static_cast<unsigned>(m));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      if (p_ == e_) return false;
+      unsigned char c = *p_;
+      if (c == '"') {
+        out = std::string_view(reinterpret_cast<const char*>(s), size_t(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        plain = false;
+        if (!escape()) return false;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else if (!utf8()) {
+        return false;
+      }
+    }
+  }
+
+  bool escape() {
+    if (e_ - p_ < 2) return false;
+    switch (p_[1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        p_ += 2;
+        return true;
+      case 'u': {
+        int u = hex4(p_ + 2);
+        if (u < 0 || (u >= 0xDC00 && u <= 0xDFFF)) return false;
+        p_ += 6;
+        if (u < 0xD800 || u > 0xDBFF) return true;
+        if (e_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        int low = hex4(p_ + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return false;
+        p_ += 6;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  int hex4(const unsigned char* h) const {
+    if (e_ - h < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned char c = h[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // One UTF-8 character of RFC 3629, p_ at its first byte (above 0x7f).
+  bool utf8() {
+    unsigned char c = *p_;
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 1;
+    else if (c == 0xE0) n = 2, lo = 0xA0;
+    else if (c == 0xED) n = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 2;
+    else if (c == 0xF0) n = 3, lo = 0x90;
+    else if (c == 0xF4) n = 3, hi = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 3;
+    else return false;
+    if (e_ - p_ <= n) return false;
+    if (p_[1] < lo || p_[1] > hi) return false;
+    for (int i = 2; i <= n; ++i)
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return false;
+    p_ += n + 1;
+    return true;
+  }
+
+  const unsigned char* p_;
+  const unsigned char* e_;
+  size_t depth_ = 0;
+};
+
+// What one pass of a line function keeps between lines.
+struct Scratch {
+  explicit Scratch(bool cacheDays) : cacheDays(cacheDays) {}
+  Days days;
+  bool cacheDays;  // through days, else through dayOf alone
+  RowKey key;
   std::string day;
+};
+
+void claudeCount(fileState& s, const ClaudeEntry& e, Scratch& x) {
+  if (e.type != "assistant" || !e.usage || e.model == "<synthetic>") return;
   int64_t at = 0;
-  if (!dayOf(v.str("timestamp"), day, at)) return;
-  std::string_view id = msg->str("id");
-  if (!id.empty() && !s.seen.emplace(id).second) return;
-  Row& r = rowOf(s, day, lastElement(v.str("cwd")), std::string(model));
-  r.Input += usage->num("input_tokens") + usage->num("cache_creation_input_tokens") +
-             usage->num("cache_read_input_tokens");
-  r.Output += usage->num("output_tokens");
+  if (x.cacheDays ? !x.days.of(e.timestamp, x.day, at) : !dayOf(e.timestamp, x.day, at)) return;
+  if (!e.id.empty() && !s.seen.emplace(e.id).second) return;
+  Row& r = rowOf(s, x.key, x.day, lastElementView(e.cwd), e.model);
+  r.Input += e.input + e.cacheCreation + e.cacheRead;
+  r.Output += e.output;
   r.Messages += 1;
   s.last = std::max(s.last, at);
 }
 
 template <class Obj>
-void codexLine(fileState& s, const Obj& v) {
+void codexLine(fileState& s, const Obj& v, Scratch& x) {
   std::string_view type = v.str("type");
   auto payload = v.object("payload");
   if (type == "session_meta") {
-    s.project = lastElement(payload ? payload->str("cwd") : "");
+    s.project = lastElementView(payload ? payload->str("cwd") : "");
     return;
   }
   if (type == "turn_context") {
@@ -285,15 +719,14 @@ void codexLine(fileState& s, const Obj& v) {
     return;
   }
   if (type != "event_msg" || !payload || payload->str("type") != "token_count") return;
-  std::string day;
   int64_t at = 0;
-  if (!dayOf(v.str("timestamp"), day, at)) return;
+  if (x.cacheDays ? !x.days.of(v.str("timestamp"), x.day, at) : !dayOf(v.str("timestamp"), x.day, at)) return;
   if (auto info = payload->object("info")) {
     auto total = info->object("total_token_usage");
     int64_t in = total ? total->num("input_tokens") : 0, out = total ? total->num("output_tokens") : 0;
     int64_t dIn = in - s.totalIn, dOut = out - s.totalOut;
     if (dIn > 0 || dOut > 0) {
-      Row& r = rowOf(s, day, s.project, s.model);
+      Row& r = rowOf(s, x.key, x.day, s.project, s.model);
       if (dIn > 0) r.Input += dIn;
       if (dOut > 0) r.Output += dOut;
       r.Messages += 1;
@@ -315,44 +748,77 @@ void codexLine(fileState& s, const Obj& v) {
   }
 }
 
+void claudePlain(fileState& s, const json& v, Scratch& x) { claudeCount(s, claudeEntry(PlainObj(v)), x); }
+void claudeFast(fileState& s, simdjson::dom::object v, Scratch& x) { claudeCount(s, claudeEntry(v), x); }
+bool claudeQuick(fileState& s, std::string_view line, Scratch& x) {
+  ClaudeEntry e;
+  if (!ClaudeScan(line).read(e)) return false;
+  claudeCount(s, e, x);
+  return true;
+}
+bool codexQuick(fileState&, std::string_view, Scratch&) { return false; }
+void codexPlain(fileState& s, const json& v, Scratch& x) { codexLine(s, PlainObj(v), x); }
+void codexFast(fileState& s, simdjson::dom::object v, Scratch& x) { codexLine(s, FastObj(v), x); }
+
+// Whether a line may hold one of the values a line function acts on. A value
+// is in the line as it is, or written with \u escapes: a line with neither
+// cannot count and is not parsed.
+template <size_t N>
+bool mayHold(std::string_view line, const std::array<std::string_view, N>& values) {
+  for (std::string_view v : values)
+    if (line.find(v) != std::string_view::npos) return true;
+  return line.find("\\u") != std::string_view::npos;
+}
+bool claudeMayCount(std::string_view line) { return mayHold<1>(line, {"assistant"}); }
+bool codexMayCount(std::string_view line) {
+  return mayHold<3>(line, {"token_count", "session_meta", "turn_context"});
+}
+
 // Lines up to this size go through simdjson, with a parser whose buffers
 // grow to the longest such line of one pass; longer ones, and any line
-// simdjson refuses (numbers beyond 64 bits, deep nesting, a stray byte after
-// the object), are read by nlohmann-json, which the results then follow.
+// simdjson refuses (numbers beyond 64 bits, a stray byte after the object),
+// are read by nlohmann-json, which the results then follow.
 constexpr size_t kFastLineMax = 1 << 20;
+// The nesting base::parse_json allows; simdjson counts depth the same way.
+constexpr size_t kFastDepthMax = 64;
 
-// The line function of one pass: its parser and padded copy live as long as
-// the pass.
-template <void (*OnPlain)(fileState&, const PlainObj&), void (*OnFast)(fileState&, const FastObj&)>
+// The line function of one pass: its parser, padded copy and scratch live
+// as long as the pass.
+template <bool (*MayCount)(std::string_view), bool (*OnQuick)(fileState&, std::string_view, Scratch&),
+          void (*OnFast)(fileState&, simdjson::dom::object, Scratch&), void (*OnPlain)(fileState&, const json&, Scratch&)>
 LineFn lineFn(LineReader reader) {
   if (reader == LineReader::Plain)
-    return [](fileState& s, std::string_view line, int64_t) {
-      if (auto v = fields::decode(line)) OnPlain(s, PlainObj(*v));
+    return [x = std::make_shared<Scratch>(false)](fileState& s, std::string_view line, int64_t) {
+      if (auto v = fields::decode(line)) OnPlain(s, *v, *x);
     };
   struct Pass {
     simdjson::dom::parser parser{kFastLineMax};
+    bool fast = parser.allocate(0, kFastDepthMax) == simdjson::SUCCESS;
     std::string padded;
+    Scratch x{true};
   };
   return [pass = std::make_shared<Pass>()](fileState& s, std::string_view line, int64_t) {
+    if (!MayCount(line)) return;
     auto t = base::trim(line);
     if (t.empty() || t.front() != '{') return;
-    if (t.size() <= kFastLineMax) {
+    if (OnQuick(s, t, pass->x)) return;
+    if (pass->fast && t.size() <= kFastLineMax) {
       pass->padded.assign(t);
       pass->padded.resize(t.size() + simdjson::SIMDJSON_PADDING);
       simdjson::dom::object o;
       if (pass->parser.parse(pass->padded.data(), t.size(), false).get(o) == simdjson::SUCCESS) {
-        OnFast(s, FastObj(o));
+        OnFast(s, o, pass->x);
         return;
       }
     }
-    if (auto v = fields::decode(t)) OnPlain(s, PlainObj(*v));
+    if (auto v = fields::decode(t)) OnPlain(s, *v, pass->x);
   };
 }
 
 }  // namespace
 
-LineFn claudeLineFn(LineReader reader) { return lineFn<claudeLine<PlainObj>, claudeLine<FastObj>>(reader); }
-LineFn codexLineFn(LineReader reader) { return lineFn<codexLine<PlainObj>, codexLine<FastObj>>(reader); }
+LineFn claudeLineFn(LineReader reader) { return lineFn<claudeMayCount, claudeQuick, claudeFast, claudePlain>(reader); }
+LineFn codexLineFn(LineReader reader) { return lineFn<codexMayCount, codexQuick, codexFast, codexPlain>(reader); }
 
 Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
   const std::string projects = std::string(folder) + "/projects";

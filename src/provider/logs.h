@@ -69,9 +69,11 @@ class Cache {
 inline constexpr int64_t kLogLineMax = 4 << 20;
 inline constexpr int64_t kLogFileMax = int64_t(1) << 30;
 
-// How the collectors decode a log line: through simdjson, with nlohmann-json
-// for what it refuses (Fast, what they use), or through nlohmann-json alone
-// (Plain, the yardstick that Fast must agree with).
+// How the collectors decode a log line (Fast, what they use): lines that
+// cannot count are passed over unparsed; the rest are read by a one-pass
+// reader of the few keys needed (claude), then by simdjson, then by
+// nlohmann-json, each taking what the one before gave up on. Plain decodes
+// every line with nlohmann-json alone: the yardstick that Fast must agree with.
 enum class LineReader { Fast, Plain };
 LineFn claudeLineFn(LineReader reader);
 LineFn codexLineFn(LineReader reader);

@@ -73,8 +73,10 @@ using ReadFn = std::function<ssize_t(char* buf, size_t n)>;
 // during the call. Longer lines are skipped whole. With final, bytes after
 // the last "\n" are handed over too (not counted). Returns the bytes of the
 // complete lines consumed, which a later reader of the same file may skip.
+// With buffer, reads into it (at least 64 KiB, or its size when larger) and
+// leaves it for the next call, so that many files share one allocation.
 int64_t Lines(const ReadFn& read, size_t maxLine, bool final,
-              const std::function<void(std::string_view)>& fn);
+              const std::function<void(std::string_view)>& fn, std::string* buffer = nullptr);
 
 // Terminal output as plain text: cursor moves become blanks and line breaks,
 // escape sequences go, carriage returns become line breaks, other control

@@ -13,6 +13,7 @@
 #include "provider/logs.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/zone_scope.h"
 
 namespace kiv::provider {
 namespace {
@@ -180,18 +181,36 @@ std::string stateText(const fileState& s) {
   return out;
 }
 
-// The collectors decode lines with simdjson and hand what it refuses to
+// Reads the lines with both readers of a line function and compares what
+// they leave in the file's state.
+void expectSameCounts(const fs::path& path, const std::vector<std::string>& lines, LineFn (*fn)(LineReader),
+                      int64_t now) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  write_file(path, text);
+  Cache plain, fast;
+  auto want = plain.eachFile({path.string()}, now, fn(LineReader::Plain));
+  auto got = fast.eachFile({path.string()}, now, fn(LineReader::Fast));
+  ASSERT_EQ(want.size(), 1u);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(stateText(*got[0]), stateText(*want[0]));
+  EXPECT_GT(want[0]->rows.size(), 1u);  // the lines do count
+}
+
+// The collectors pass over lines that cannot count, read claude lines in one
+// pass over their bytes, and hand what that refuses to simdjson and then to
 // nlohmann-json; the counts must be what nlohmann-json alone gives, on lines
-// where the two libraries could part: repeated keys, keys in other cases,
-// escapes, numbers at and beyond 64 bits, floats where integers belong,
-// values of the wrong type, bytes after the object, broken text.
+// where the readers could part: repeated keys, keys in other cases, escapes,
+// numbers at and beyond 64 bits, floats where integers belong, values of the
+// wrong type, bytes after the object, broken text, the wanted words inside
+// strings, nesting at the limit, long lines.
 TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
   kiv::testing::TempDir tmp{"kiv-logs"};
   const int64_t now = base::now_ms();
   const std::string ts = base::rfc3339_utc(now - kHour);
   const std::string u = R"("usage":{"input_tokens":10,"output_tokens":5})";
   const std::string a = R"({"type":"assistant","timestamp":")" + ts + R"(",)";
-  const std::vector<std::string> claude = {
+  std::vector<std::string> claude = {
       a + R"("cwd":"/w/a","message":{"id":"a1","model":"opus",)" + u + "}}",
       // repeated keys: the last counts
       R"({"type":"user","type":"assistant","timestamp":")" + ts +
@@ -224,7 +243,59 @@ TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
       R"({"type":"assistant","timestamp":"yesterday","message":{"id":"b9","model":"m",)" + u + "}}",
       // the same id again is not counted twice
       a + R"("cwd":"/w/a","message":{"id":"a1","model":"opus",)" + u + "}}",
+      // nesting at the limit of what is read, and one level beyond it
+      R"({"deep":)" + std::string(63, '[') + std::string(63, ']') + "," + a.substr(1) +
+          R"("message":{"id":"c1","model":"m",)" + u + "}}",
+      R"({"deep":)" + std::string(64, '[') + std::string(64, ']') + "," + a.substr(1) +
+          R"("message":{"id":"c2","model":"m",)" + u + "}}",
+      // the keys and values inside strings and in nested objects of other lines
+      R"({"type":"user","timestamp":")" + ts +
+          R"(","content":"{\"type\":\"assistant\",\"message\":{\"id\":\"c3\",\"usage\":{}}}"})",
+      R"({"type":"user","timestamp":")" + ts + R"(","result":)" + a + R"("message":{"id":"c4","model":"m",)" + u +
+          "}}}",
+      R"({"type":"user","timestamp":")" + ts + R"(","text":"assistant usage"})",
+      // escaped quotes, and the type itself escaped
+      a + R"("cwd":"/w/\"q\"/e\"","message":{"id":"c5\"","model":"o\"pus",)" + u + "}}",
+      R"({"type":"\u0061ssistant","timestamp":")" + ts + R"(","message":{"id":"c6","model":"m",)" + u + "}}",
+      // CRLF endings, bytes that are not UTF-8 outside the keys read, and
+      // valid UTF-8 there
+      a + R"("message":{"id":"c7","model":"m",)" + u + "}}\r",
+      a + R"("message":{"id":"c8","model":"m",)" + u + ",\"content\":\"\xc3\x28\"}}",
+      a + R"("message":{"id":"c9","model":"m",)" + u + ",\"content\":\"\xc3\xa9\xe2\x82\xac\"}}",
+      // lines longer than the fast reader takes, and longer than any line read
+      a + R"("message":{"id":"d1","model":"long",)" + u + R"(,"content":")" + std::string(1536 << 10, 'x') + "\"}}",
+      a + R"("message":{"id":"d2","model":"long",)" + u + R"(,"content":")" + std::string(5 << 20, 'x') + "\"}}",
   };
+  // A field the line functions pass over, written every way that a reader
+  // could take where nlohmann-json refuses it, or the other way round.
+  const std::vector<std::string> extras = {
+      // text: escapes, control characters, UTF-8 and what is not
+      R"("x":"a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00")", R"("x":"\x")", R"("x":"\u12")", R"("x":"\udc00")",
+      R"("x":"\ud800\u0041")", "\"x\":\"a\tb\"", "\"x\":\"\xf0\x9f\x98\x80\xe2\x82\xac\"",
+      "\"x\":\"\xc0\xaf\"", "\"x\":\"\xed\xa0\x80\"", "\"x\":\"\xf4\x90\x80\x80\"",
+      "\"x\":\"\xe2\x82\"", "\"x\":\"\x7f\"",
+      // numbers
+      R"("x":-0.5e-3)", R"("x":1E+99)", R"("x":1e-400)", R"("x":1e400)", "\"x\":1" + std::string(400, '0'),
+      R"("x":01)", R"("x":1.)", R"("x":.5)", R"("x":-)", R"("x":1e)", R"("x":+1)", R"("x":0x10)",
+      // literals, nesting and separators
+      R"("x":true,"y":false,"z":null)", R"("x":tru)", R"("x":True)", R"("x":{},"y":[],"z":[1,[2,{"a":null}],true])",
+      R"("x":[1,])", R"("x":{"a":1,})", R"("x":[1 2])", R"("x":{"a" 1})", R"("x":1,,"y":2)",
+      " \t\"x\" \r: [ 1 , { } ] ", R"("con\u0074ent":1)", R"("Message":{"id":"shadowed"})",
+      R"("message":{"id":"earlier","model":"m","usage":{"input_tokens":7}},"MESSAGE":{})",
+  };
+  for (size_t i = 0; i < extras.size(); ++i)
+    claude.push_back(a + extras[i] + R"(,"message":{"id":"e)" + std::to_string(i) + R"(","model":"m",)" + u + "}}");
+  // Counts written every way.
+  for (const char* n : {"-0", "1.0", "1e2", "0123", "999999999999999999", "9999999999999999999", "-999999999999999999",
+                        "\"7\"", "null", "[1]", "{}", "1.5e3", "-1"})
+    claude.push_back(a + R"("message":{"id":"n)" + std::string(n) + R"(","model":"m","usage":{"input_tokens":)" + n +
+                     R"(,"cache_read_input_tokens":1,"OUTPUT_TOKENS":2,"output_tokens":3,"Output_Tokens":4}}})");
+  // Times on other days, out of order, and either side of local midnights.
+  const int64_t midnight = base::local_midnight(now);
+  for (int64_t at : {now - 2 * kDay, now - kHour, midnight - 1, midnight, now - 30 * kHour, now - 3 * kDay - 1,
+                     midnight - kDay, midnight - kDay - 1})
+    claude.push_back(R"({"type":"assistant","timestamp":")" + base::rfc3339_utc(at) + R"(","message":{"id":"t)" +
+                     std::to_string(at) + R"(","model":"m",)" + u + "}}");
   const std::string tc = R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_count",)";
   const std::vector<std::string> codex = {
       R"({"type":"session_meta","payload":{"cwd":"/w/x","Cwd":"/w/y"}})",
@@ -239,6 +310,11 @@ TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
       R"({"type":"turn_context","payload":{"model":"o3"}})",
       tc + R"("info":{"total_token_usage":{"input_tokens":400,"output_tokens":50}}}})",
       R"({"type":"session_meta","payload":7})",
+      // the type escaped, the value inside a string, nesting beyond the limit
+      R"({"timestamp":")" + ts + R"(","type":"event_msg","payload":{"type":"token_c\u006funt","info":{"total_token_usage":{"input_tokens":500,"output_tokens":60}}}})",
+      R"({"type":"response_item","payload":{"text":"token_count session_meta turn_context"}})",
+      R"({"deep":)" + std::string(64, '[') + std::string(64, ']') + "," + tc.substr(1) +
+          R"("info":{"total_token_usage":{"input_tokens":900,"output_tokens":90}}}})",
   };
   struct Case {
     const char* name;
@@ -250,16 +326,34 @@ TEST(LogLinesTest, BothReadersCountTheSameOnOddLines) {
       {"codex", tmp.path / "codex.jsonl", codex, codexLineFn},
   };
   for (const auto& c : cases) {
-    std::string text;
-    for (const auto& l : c.lines) text += l + "\n";
-    write_file(c.path, text);
-    Cache plain, fast;
-    auto want = plain.eachFile({c.path.string()}, now, c.fn(LineReader::Plain));
-    auto got = fast.eachFile({c.path.string()}, now, c.fn(LineReader::Fast));
-    ASSERT_EQ(want.size(), 1u);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(stateText(*got[0]), stateText(*want[0])) << c.name;
-    EXPECT_GT(want[0]->rows.size(), 1u) << c.name;  // the lines do count
+    SCOPED_TRACE(c.name);
+    expectSameCounts(c.path, c.lines, c.fn, now);
+  }
+}
+
+// The fast reader remembers the span of a local day; the days must still be
+// the ones each instant has where clocks change: at 02:00 (Berlin), at local
+// midnight, so that a date comes back (Santiago), and by half hours.
+TEST(LogLinesTest, BothReadersFindTheSameDaysAcrossClockChanges) {
+  kiv::testing::TempDir tmp{"kiv-logs"};
+  const int64_t now = base::now_ms();
+  const std::string u = R"("usage":{"input_tokens":10,"output_tokens":5})";
+  std::vector<std::string> lines;
+  for (const char* from : {"2026-03-27T00:00:00Z", "2026-04-03T00:00:00Z", "2026-09-04T00:00:00Z",
+                           "2026-10-23T00:00:00Z"}) {
+    const int64_t start = *base::parse_rfc3339(from);
+    for (int64_t at = start; at < start + 4 * kDay; at += kHour / 3)
+      for (int64_t t : {at, at - 1})
+        lines.push_back(R"({"type":"assistant","timestamp":")" + base::rfc3339_utc(t) + R"(","message":{"id":"t)" +
+                        std::to_string(t) + R"(","model":"m",)" + u + "}}");
+    // and back to an earlier day of the span
+    lines.push_back(R"({"type":"assistant","timestamp":")" + base::rfc3339_utc(start + kHour) +
+                    R"(","message":{"model":"m",)" + u + "}}");
+  }
+  for (const char* zone : {"Europe/Berlin", "America/Santiago", "Asia/Kolkata", "UTC"}) {
+    SCOPED_TRACE(zone);
+    kiv::testing::ZoneScope z{zone};
+    expectSameCounts(tmp.path / "claude.jsonl", lines, claudeLineFn, now);
   }
 }
 

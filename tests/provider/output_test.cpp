@@ -225,10 +225,10 @@ struct Feed {
 };
 
 std::vector<std::string> collect(const std::string& data, size_t max, bool final, int64_t* count,
-                                 size_t step = 1000) {
+                                 size_t step = 1000, std::string* buffer = nullptr) {
   std::vector<std::string> got;
   Feed f{data, step};
-  *count = Lines(std::ref(f), max, final, [&](std::string_view l) { got.emplace_back(l); });
+  *count = Lines(std::ref(f), max, final, [&](std::string_view l) { got.emplace_back(l); }, buffer);
   return got;
 }
 
@@ -259,13 +259,18 @@ TEST(LinesTest, DeliversBoundedLines) {
       {"a\n" + std::string(150'000, 'L') + "\r\n" + std::string(70'000, 'M'), 300'000, true,
        {"a", std::string(150'000, 'L'), std::string(70'000, 'M')}, 150'004},
   };
-  for (size_t step : {size_t(1), size_t(3), size_t(1000)}) {
-    for (const auto& c : cases) {
-      int64_t count = -1;
-      auto got = collect(c.data, c.max, c.final, &count, step);
-      const std::string shown = base::json(c.data.substr(0, 40)).dump();
-      EXPECT_EQ(got, c.want) << shown << " step " << step;
-      EXPECT_EQ(count, c.count) << shown << " step " << step;
+  // Each call with its own buffer, and all with one that the calls before
+  // have grown beyond the bound of the next.
+  std::string shared;
+  for (std::string* buffer : {static_cast<std::string*>(nullptr), &shared}) {
+    for (size_t step : {size_t(1), size_t(3), size_t(1000)}) {
+      for (const auto& c : cases) {
+        int64_t count = -1;
+        auto got = collect(c.data, c.max, c.final, &count, step, buffer);
+        const std::string shown = base::json(c.data.substr(0, 40)).dump();
+        EXPECT_EQ(got, c.want) << shown << " step " << step << (buffer ? " shared" : "");
+        EXPECT_EQ(count, c.count) << shown << " step " << step << (buffer ? " shared" : "");
+      }
     }
   }
 }
