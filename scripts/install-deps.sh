@@ -3,7 +3,7 @@
 # Cheap when everything is present: dpkg is asked first, apt only for what is missing.
 set -euo pipefail
 pkgs=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache lld
   libboost-dev nlohmann-json3-dev libre2-dev libsqlite3-dev libcurl4-openssl-dev
   libssl-dev libicu-dev libfmt-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -65,6 +65,8 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
+Response json_reply(int status, const nlohmann::ordered_json& v) { return json_response(status, base::dump(v)); }
+
 Response json_response(int status, std::string json_text) {
   Response r;
   r.status = status;

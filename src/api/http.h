@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/byte_source.h"
 #include "base/confined.h"
 #include "base/query.h"
@@ -93,6 +95,8 @@ struct Response {
 // A JSON reply: content type "application/json", the text with '<', '>' and
 // '&' written as Unicode escapes, and a line feed. json_text is one value.
 Response json_response(int status, std::string json_text);
+// The same for a record built as a JSON value.
+Response json_reply(int status, const nlohmann::ordered_json& v);
 // A reply without a body (204, 202).
 Response empty_response(int status);
 // The plain-text replies of the route table ("404 page not found").

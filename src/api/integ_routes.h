@@ -12,8 +12,6 @@
 
 namespace kiv::api {
 
-// 200 with the value as JSON.
-Response integ_ok(const base::ordered_json& v);
 // The answer of a disconnect: not connected, no user, nothing else.
 Response empty_status();
 // A callback route: the sign-in ends here, success or not, on a page.

@@ -16,7 +16,6 @@ namespace {
 constexpr int64_t kBoardBodyLimit = 1 << 20;
 constexpr int64_t kSyncBodyLimit = 64 << 20;
 
-Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
 }  // namespace
 
@@ -28,7 +27,7 @@ void Server::board_routes() {
   rt.add("GET /v1/board", [&b](Request&) {
     auto c = b.Snapshot();
     if (!c) return write_api_err(c.error());
-    return ok(200, base::ordered_json(*c));
+    return json_reply(200, base::ordered_json(*c));
   });
 
   // What changed after a revision, and a document from another board.
@@ -38,7 +37,7 @@ void Server::board_routes() {
     if (!text.empty() && !parse_int64(text, since)) return write_err(400, code::BadRequest, "since must be a number");
     auto doc = b.Export(since);
     if (!doc) return write_api_err(doc.error());
-    return ok(200, base::ordered_json(*doc));
+    return json_reply(200, base::ordered_json(*doc));
   });
 
   rt.add("POST /v1/board/sync", RouteOptions{.body_limit = kSyncBodyLimit}, [&b](Request& req) {
@@ -48,7 +47,7 @@ void Server::board_routes() {
     if (!changed) return write_api_err(changed.error());
     base::ordered_json m;
     m["changed"] = *changed;
-    return ok(200, m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/board/agents", body, [&b](Request& req) {
@@ -56,7 +55,7 @@ void Server::board_routes() {
     if (auto bad = decode(req, false, [&](FieldReader& r) { board::read_agent(r, a); })) return *bad;
     auto got = b.CreateAgent(std::move(a));
     if (!got) return write_api_err(got.error());
-    return ok(201, base::ordered_json(*got));
+    return json_reply(201, base::ordered_json(*got));
   });
 
   rt.add("PUT /v1/board/agents/{id}", body, [&b](Request& req) {
@@ -64,7 +63,7 @@ void Server::board_routes() {
     if (auto bad = decode(req, false, [&](FieldReader& r) { board::read_agent(r, a); })) return *bad;
     auto got = b.UpdateAgent(req.param("id"), std::move(a));
     if (!got) return write_api_err(got.error());
-    return ok(200, base::ordered_json(*got));
+    return json_reply(200, base::ordered_json(*got));
   });
 
   rt.add("DELETE /v1/board/agents/{id}", [&b](Request& req) {
@@ -81,7 +80,7 @@ void Server::board_routes() {
     for (const auto& p : *got) list.push_back(p);
     base::ordered_json m;
     m["projects"] = std::move(list);
-    return ok(200, m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/board/tickets", body, [&b](Request& req) {
@@ -89,13 +88,13 @@ void Server::board_routes() {
     if (auto bad = decode(req, false, [&](FieldReader& r) { board::read_new_ticket(r, nt); })) return *bad;
     auto got = b.CreateTicket(std::move(nt));
     if (!got) return write_api_err(got.error());
-    return ok(201, base::ordered_json(*got));
+    return json_reply(201, base::ordered_json(*got));
   });
 
   rt.add("GET /v1/board/tickets/{id}", [&b](Request& req) {
     auto got = b.Thread(req.param("id"));
     if (!got) return write_api_err(got.error());
-    return ok(200, board::thread_json(got->first, got->second));
+    return json_reply(200, board::thread_json(got->first, got->second));
   });
 
   rt.add("PATCH /v1/board/tickets/{id}", body, [&b](Request& req) {
@@ -103,7 +102,7 @@ void Server::board_routes() {
     if (auto bad = decode(req, false, [&](FieldReader& r) { board::read_ticket_patch(r, p); })) return *bad;
     auto got = b.PatchTicket(req.param("id"), p);
     if (!got) return write_api_err(got.error());
-    return ok(200, base::ordered_json(*got));
+    return json_reply(200, base::ordered_json(*got));
   });
 
   rt.add("DELETE /v1/board/tickets/{id}", [&b](Request& req) {
@@ -117,7 +116,7 @@ void Server::board_routes() {
       return *bad;
     auto got = b.AddComment(req.param("id"), std::move(text), std::move(parent));
     if (!got) return write_api_err(got.error());
-    return ok(201, base::ordered_json(*got));
+    return json_reply(201, base::ordered_json(*got));
   });
 
   // The models an agent's profile offers; only "1" asks the program afresh.
@@ -126,7 +125,7 @@ void Server::board_routes() {
     if (!got) return write_api_err(got.error());
     base::ordered_json list = base::ordered_json::array();
     for (const auto& m : got->models) list.push_back(m);
-    return ok(200, base::ordered_json{{"models", std::move(list)}, {"read_at", got->at}});
+    return json_reply(200, base::ordered_json{{"models", std::move(list)}, {"read_at", got->at}});
   });
 }
 

@@ -15,7 +15,6 @@
 namespace kiv::api {
 namespace {
 
-Response ok(const base::ordered_json& v) { return integ_ok(v); }
 
 std::string html_escape(std::string_view s) {
   std::string out;
@@ -47,9 +46,8 @@ Response callback_page(std::string_view title, std::string_view text, int status
 
 }  // namespace
 
-Response integ_ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
 
-Response empty_status() { return integ_ok(base::ordered_json(integrations::Status{})); }
+Response empty_status() { return json_reply(200, base::ordered_json(integrations::Status{})); }
 
 Handler oauth_callback(std::string name, std::function<base::Status(const integrations::Query&)> finish) {
   return [name = std::move(name), finish = std::move(finish)](Request& req) {
@@ -95,7 +93,7 @@ void Server::calendar_routes() {
   rt.add("GET /v1/calendar/callback", RouteOptions{.authed = false},
          oauth_callback("Calendar", [&s](const integrations::Query& q) { return s.CalendarCallback(q); }));
 
-  rt.add("GET /v1/calendar/accounts", [&s](Request&) { return ok(base::ordered_json(s.CalendarStatus())); });
+  rt.add("GET /v1/calendar/accounts", [&s](Request&) { return json_reply(200, base::ordered_json(s.CalendarStatus())); });
 
   rt.add("POST /v1/calendar/accounts", [&s](Request& req) {
     std::string provider;
@@ -104,12 +102,12 @@ void Server::calendar_routes() {
     if (!url) return write_api_err(url.error());
     base::ordered_json m;
     m["auth_url"] = *url;
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("DELETE /v1/calendar/accounts/{id}", [&s](Request& req) {
     if (auto st = s.DisconnectCalendar(req.param("id")); !st) return write_api_err(st.error());
-    return ok(base::ordered_json(s.CalendarStatus()));
+    return json_reply(200, base::ordered_json(s.CalendarStatus()));
   });
 
   rt.add("GET /v1/calendar/events", [&s](Request& req) {
@@ -120,7 +118,7 @@ void Server::calendar_routes() {
     for (const auto& e : l->events) m["events"].push_back(e);
     m["errors"] = base::ordered_json::array();
     for (const auto& e : l->errors) m["errors"].push_back(e);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/calendar/events", [&s](Request& req) {
@@ -137,7 +135,7 @@ void Server::calendar_routes() {
       return *bad;
     auto ev = s.CreateCalendarEvent(e);
     if (!ev) return write_api_err(ev.error());
-    return ok(base::ordered_json(*ev));
+    return json_reply(200, base::ordered_json(*ev));
   });
 }
 
@@ -153,7 +151,7 @@ void Server::drive_routes() {
     if (!url) return write_api_err(url.error());
     base::ordered_json m;
     m["auth_url"] = *url;
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("DELETE /v1/integrations/drive", [&s](Request&) {
@@ -170,7 +168,7 @@ void Server::drive_routes() {
     base::ordered_json m;
     m["files"] = base::ordered_json::array();
     for (const auto& f : *files) m["files"].push_back(f);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/drive/file", [&s](Request& req) {
@@ -179,7 +177,7 @@ void Server::drive_routes() {
     base::ordered_json m;
     m["file"] = t->file;
     m["content"] = t->content;
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/drive/import", [&s](Request& req) {
@@ -187,7 +185,7 @@ void Server::drive_routes() {
     if (auto bad = decode(req, true, [&](FieldReader& r) { r.str("file_id", id).str("path", path); })) return *bad;
     auto n = s.DriveImport(id, path);
     if (!n) return write_api_err(n.error());
-    return ok(base::ordered_json(*n));
+    return json_reply(200, base::ordered_json(*n));
   });
 }
 

@@ -96,7 +96,7 @@ void Server::issue_routes() {
     m["github"] = github.get();
     m["linear"] = linear.get();
     m["drive"] = drive;
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/github/prs", [&s](Request&) {
@@ -105,7 +105,7 @@ void Server::issue_routes() {
     base::ordered_json m;
     m["prs"] = base::ordered_json::array();
     for (const auto& p : *prs) m["prs"].push_back(p);
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/github/contributions", [&s](Request& req) {
@@ -115,7 +115,7 @@ void Server::issue_routes() {
     m["days"] = base::ordered_json::array();
     for (const auto& d : c->days) m["days"].push_back(d);
     m["since"] = c->since;
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("PUT /v1/integrations/linear", [&s](Request& req) {
@@ -124,13 +124,13 @@ void Server::issue_routes() {
     if (!key.empty()) {
       auto st = s.ConnectLinear(key);
       if (!st) return write_api_err(st.error());
-      return integ_ok(base::ordered_json(*st));
+      return json_reply(200, base::ordered_json(*st));
     }
     auto url = s.ConnectLinearOAuth();
     if (!url) return write_api_err(url.error());
     base::ordered_json m;
     m["auth_url"] = *url;
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("DELETE /v1/integrations/linear", [&s](Request&) {
@@ -144,13 +144,13 @@ void Server::issue_routes() {
     base::ordered_json m;
     m["issues"] = base::ordered_json::array();
     for (const auto& i : *issues) m["issues"].push_back(i);
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/linear/issues/{id}", [&s](Request& req) {
     auto d = s.LinearIssue(req.param("id"));
     if (!d) return write_api_err(d.error());
-    return integ_ok(base::ordered_json(*d));
+    return json_reply(200, base::ordered_json(*d));
   });
 
   rt.add("GET /v1/linear/file", RouteOptions{.authed = false}, [this, &s](Request& req) {
@@ -176,7 +176,7 @@ void Server::issue_routes() {
     if (auto st = s.LinearLink(req.param("id"), url, title); !st) return write_api_err(st.error());
     base::ordered_json m;
     m["linked"] = true;
-    return integ_ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/linear/callback", RouteOptions{.authed = false},

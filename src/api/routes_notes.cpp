@@ -19,7 +19,6 @@ namespace {
 // plus 64 KiB for the rest of the document. The cap itself is the vault's.
 constexpr int64_t kNoteBodyLimit = 6 * static_cast<int64_t>(vault::kMaxNoteBytes) + 65536;
 
-Response ok(const base::ordered_json& v) { return json_response(200, base::dump(v)); }
 
 // A note's reply, sent in pieces: the content goes straight from the note
 // into the reply, escaped a slice at a time as the reply goes out, instead
@@ -108,7 +107,7 @@ void Server::note_routes() {
     base::ordered_json m;
     m["folders"] = l->Folders;
     m["notes"] = list_of(l->Notes);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/note", [this](Request& req) { return note_reply(vault_.Note(req.query_value("path"))); });
@@ -139,7 +138,7 @@ void Server::note_routes() {
   rt.add("GET /v1/notes/trash", [this](Request&) {
     base::ordered_json m;
     m["items"] = list_of(vault_.Trash());
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/notes/trash/restore", [this](Request& req) {
@@ -162,7 +161,7 @@ void Server::note_routes() {
     if (!t) return write_api_err(t.error());
     base::ordered_json m;
     m["titles"] = list_of(*t);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/notes/graph", [this](Request&) {
@@ -171,7 +170,7 @@ void Server::note_routes() {
     base::ordered_json m;
     m["edges"] = list_of(g->Edges);
     m["nodes"] = list_of(g->Nodes);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/tags", [this](Request&) {
@@ -179,7 +178,7 @@ void Server::note_routes() {
     if (!t) return write_api_err(t.error());
     base::ordered_json m;
     m["tags"] = list_of(*t);
-    return ok(m);
+    return json_reply(200, m);
   });
 
   rt.add("GET /v1/search", [this](Request& req) {
@@ -187,7 +186,7 @@ void Server::note_routes() {
     if (!hits) return write_api_err(hits.error());
     base::ordered_json m;
     m["hits"] = list_of(*hits);
-    return ok(m);
+    return json_reply(200, m);
   });
 }
 

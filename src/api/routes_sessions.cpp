@@ -28,7 +28,6 @@ constexpr std::string_view kOS = "linux";
 
 constexpr int64_t kWeekMs = 604'800'000;
 
-Response ok(int status, const base::ordered_json& v) { return json_response(status, base::dump(v)); }
 
 // {"<key>": [records…]}, an empty list when there are none.
 template <class T>
@@ -37,7 +36,7 @@ Response list_reply(std::string_view key, const std::vector<T>& items) {
   for (const auto& i : items) list.push_back(i);
   base::ordered_json m;
   m[std::string(key)] = std::move(list);
-  return ok(200, m);
+  return json_reply(200, m);
 }
 
 // Reads a body with a module's own record reader; its failures are the
@@ -71,7 +70,7 @@ void Server::session_routes() {
     h["notes_dir"] = vault_.Dir;
     h["data_dir"] = mgr_.DataDir();
     h["oh_my_zsh"] = session::OhMyZsh(base::home_dir());
-    return ok(200, h);
+    return json_reply(200, h);
   });
 
   rt.add("GET /v1/sessions", [this](Request&) { return list_reply("sessions", mgr_.List()); });
@@ -87,13 +86,13 @@ void Server::session_routes() {
     }
     auto info = mgr_.Create(std::move(cr));
     if (!info) return write_api_err(info.error());
-    return ok(201, base::ordered_json(*info));
+    return json_reply(201, base::ordered_json(*info));
   });
 
   rt.add("GET /v1/sessions/{id}", [this](Request& req) {
     auto s = mgr_.Get(req.param("id"));
     if (!s) return write_api_err(s.error());
-    return ok(200, base::ordered_json((*s)->Info()));
+    return json_reply(200, base::ordered_json((*s)->Info()));
   });
 
   rt.add("DELETE /v1/sessions/{id}", [this](Request& req) {
@@ -111,7 +110,7 @@ void Server::session_routes() {
       return *bad;
     auto info = mgr_.Message(req.param("id"), mr.Text, mr.Model, mr.Permission);
     if (!info) return write_api_err(info.error());
-    return ok(200, base::ordered_json(*info));
+    return json_reply(200, base::ordered_json(*info));
   });
 
   rt.add("POST /v1/sessions/{id}/remove", [this](Request& req) {
@@ -131,7 +130,7 @@ void Server::session_routes() {
     if (!out) return write_api_err(out.error());
     base::ordered_json j;
     j["stdout"] = std::move(*out);
-    return ok(200, j);
+    return json_reply(200, j);
   });
 
   rt.add("GET /v1/profiles", [this](Request&) {
@@ -144,7 +143,7 @@ void Server::session_routes() {
   // the reply has gone out.
   auto profile_reply = [this](int status, const base::Result<session::Profile>& p) {
     if (!p) return write_api_err(p.error());
-    Response r = ok(status, base::ordered_json(*p));
+    Response r = json_reply(status, base::ordered_json(*p));
     r.after = [this] { broadcast_profiles(); };
     return r;
   };
@@ -179,7 +178,7 @@ void Server::session_routes() {
     base::ordered_json m;
     m["applied"] = res.applied;
     m["steps"] = res.steps;
-    return ok(200, m);
+    return json_reply(200, m);
   });
 
   rt.add("POST /v1/profiles/{id}/mcp", [this, profile_reply](Request& req) {
@@ -204,7 +203,7 @@ void Server::session_routes() {
     if (!dir) return write_api_err(dir.error());
     rules::Result res;
     if (auto st = rules::Generate(*dir, force, res); !st) return write_api_err(st.error());
-    return ok(200, base::ordered_json(res));
+    return json_reply(200, base::ordered_json(res));
   });
 
   rt.add("GET /v1/usage", [this](Request&) {

@@ -145,18 +145,6 @@ Error path_error(std::string_view op, std::string_view path, int err) {
   return Error(std::move(msg)).with_errno(err);
 }
 
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int Fd::close() {
-  if (fd_ < 0) return 0;
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc == 0 ? 0 : errno;
-}
-
 Result<std::vector<DirEntry>> read_dir_fd(int dirfd, std::string_view shown) {
   // fdopendir takes over its descriptor; give it a copy of our own.
   int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace kiv::base {
 
@@ -33,34 +34,6 @@ inline constexpr Sentinel ErrNotRegular{"not a regular file"};
 
 // "op path: <strerror>", tagged by errno (ErrNotExist for ENOENT, ...).
 Error path_error(std::string_view op, std::string_view path, int err);
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-  // Closes now and reports the close's failure (0 or an errno).
-  int close();
-
- private:
-  int fd_ = -1;
-};
 
 struct DirEntry {
   std::string name;

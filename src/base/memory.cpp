@@ -11,7 +11,7 @@ namespace {
 
 std::atomic<int64_t> last_trim{0};  // steady milliseconds; 0: never
 
-int64_t now_ms() {
+int64_t steady_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -20,7 +20,7 @@ int64_t now_ms() {
 }  // namespace
 
 void trim_memory() {
-  int64_t now = now_ms();
+  int64_t now = steady_now_ms();
   int64_t prev = last_trim.load();
   if (prev != 0 && now - prev < 1000) return;
   if (!last_trim.compare_exchange_strong(prev, now)) return;  // another thread is trimming
@@ -35,7 +35,7 @@ void trim_after(uint64_t bytes) {
   if (due.exchange(true)) return;
   int64_t prev = last_trim.load();
   if (prev != 0) {
-    int64_t wait = prev + 1000 - now_ms();
+    int64_t wait = prev + 1000 - steady_now_ms();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
   }
   // Frees after this point need a trim of their own.

@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/fd.h"
+
 extern char** environ;
 
 namespace kiv::base {
@@ -41,37 +43,6 @@ constexpr auto kTickWithoutPidfd = std::chrono::milliseconds(20);
 constexpr size_t kChunk = 64 * 1024;
 // Reads at the end of the grace: enough for a full pipe (1 MiB at most).
 constexpr int kFinalReads = 16;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Status make_pipe(Fd& r, Fd& w) {
   int fds[2];

@@ -19,7 +19,7 @@
 namespace kiv::board {
 namespace {
 
-constexpr int64_t kPage = 500;
+constexpr int64_t kEventPage = 500;
 constexpr size_t kTailMax = 2048;
 
 // One stored output line; nothing when the payload is not one.
@@ -78,14 +78,14 @@ Board::RunOutput Board::answer(const session::Info& info) {
   if (!s) return {false, "The run's session is gone: " + s.error().message(), {}};
   std::vector<Line> lines;
   for (int64_t after = 0;;) {
-    auto page = (*s)->Events(after, kPage);
+    auto page = (*s)->Events(after, kEventPage);
     if (!page) return {false, "Reading the run's output failed: " + page.error().message(), {}};
     for (const auto& e : *page) {
       after = e.Seq;
       if (e.Type != eventlog::kAgentMessage) continue;
       if (auto l = readLine(e.Payload)) lines.push_back(std::move(*l));
     }
-    if (static_cast<int64_t>(page->size()) < kPage) break;
+    if (static_cast<int64_t>(page->size()) < kEventPage) break;
   }
   auto [ok, text] = finalAnswer(info.Provider, lines, info.ExitCode);
   std::vector<std::string> raws;

@@ -15,7 +15,7 @@
 namespace kiv::board {
 namespace {
 
-constexpr int64_t kPage = 500;
+constexpr int64_t kRowPage = 500;
 
 // Statements without rows (importTicket has a local named run).
 base::Status run_sql(base::Lease& q, std::string_view sql, const Args& args) { return run(q, sql, args); }
@@ -147,7 +147,7 @@ base::Result<Sync> Board::Export(int64_t since) {
     auto st = q.prepare(std::string(select) + " WHERE rev > ? ORDER BY rev LIMIT ?");
     if (!st) return failures.push_back(st.error().message());
     auto& s = **st;
-    s.bind(1, since).bind(2, kPage);
+    s.bind(1, since).bind(2, kRowPage);
     int64_t rows = 0, last = 0;
     base::Status bad;
     auto each = s.each([&] {
@@ -157,7 +157,7 @@ base::Result<Sync> Board::Export(int64_t since) {
     });
     if (!each) return failures.push_back(each.error().message());
     if (!bad) return failures.push_back(bad.error().message());
-    if (rows == kPage) doc.rev = std::min(doc.rev, last);
+    if (rows == kRowPage) doc.rev = std::min(doc.rev, last);
   };
   page("SELECT id, name, profile, model, job, avatar, chat, home, created_at, updated_at, rev, permission "
        "FROM board_agents",
@@ -193,9 +193,9 @@ base::Result<Sync> Board::Export(int64_t since) {
     return base::fail_plain(std::move(msg));
   }
   auto q = db.lease();
-  auto ts = tickets(q, "WHERE rev > ? ORDER BY rev LIMIT ?", {since, kPage});
+  auto ts = tickets(q, "WHERE rev > ? ORDER BY rev LIMIT ?", {since, kRowPage});
   if (!ts) return std::unexpected(ts.error());
-  if (static_cast<int64_t>(ts->size()) == kPage) doc.rev = std::min(doc.rev, ts->back().rev);
+  if (static_cast<int64_t>(ts->size()) == kRowPage) doc.rev = std::min(doc.rev, ts->back().rev);
   for (auto& t : *ts) doc.tickets.push_back(SyncTicket{std::move(t)});
   return doc;
 }

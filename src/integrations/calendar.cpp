@@ -16,6 +16,7 @@
 #include "base/id.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
+#include "integrations/transport.h"
 
 #ifndef KIV_MICROSOFT_CLIENT_ID
 #define KIV_MICROSOFT_CLIENT_ID ""
@@ -127,8 +128,6 @@ CalEvent ms_event(const base::json& m, const std::string& account) {
     }
   return e;
 }
-
-bool ok_status(int s) { return s >= 200 && s <= 299; }
 
 }  // namespace
 

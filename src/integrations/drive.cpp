@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
+#include "integrations/transport.h"
 #include "vault/vault.h"
 
 namespace kiv::integrations {
@@ -50,8 +51,6 @@ base::Error drive_error(const OutReply& r) {
   std::string detail = fmt::format("Google Drive HTTP {}: {}", r.status, firstLine(message));
   return base::make_error(r.status == 404 ? vault::ErrNotFound : ErrUpstream, detail);
 }
-
-bool ok_status(int s) { return s >= 200 && s <= 299; }
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
+#include "integrations/transport.h"
 
 namespace kiv::integrations {
 namespace {
@@ -40,12 +41,10 @@ const base::json* nodes(const base::json* obj, std::string_view key) {
   return n && n->is_array() ? n : nullptr;
 }
 
-bool ok_status(int s) { return s >= 200 && s <= 299; }
-
-struct UrlDeleter {
+struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Url = std::unique_ptr<CURLU, CurlUrlFree>;
 
 std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* p = nullptr;

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
+#include "integrations/transport.h"
 
 namespace kiv::integrations {
 namespace {
@@ -21,8 +22,6 @@ const base::json* first_of(const base::json& obj, std::initializer_list<const ch
     if (const base::json* v = base::find_ci(obj, k); present(v)) return v;
   return nullptr;
 }
-
-bool ok_status(int s) { return s >= 200 && s <= 299; }
 
 }  // namespace
 

@@ -25,6 +25,9 @@ struct OutRequest {
   std::string body;  // sent when not empty, or for any method but GET
 };
 
+// A 2xx status.
+inline bool ok_status(int status) { return status >= 200 && status <= 299; }
+
 struct OutReply {
   int status = 0;
   std::string content_type;  // the reply's Content-Type header as sent

@@ -1,6 +1,7 @@
 // Reading one JSON output line of a headless agent run.
 #include "base/raw_member.h"
 #include "base/utf8.h"
+#include "provider/fields.h"
 #include "provider/output.h"
 
 namespace kiv::provider {
@@ -27,13 +28,8 @@ std::string WindowName(std::string_view name) {
 
 namespace {
 
-std::string str(const json& obj, std::string_view key) { return base::get_string(obj, key).value_or(""); }
-
-// A nested object, or nullptr when absent or of another type.
-const json* object(const json& obj, std::string_view key) {
-  const json* v = find_ci(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
+using fields::object;
+using fields::str;
 
 std::optional<Tokens> usage(const json& obj) {
   const json* u = object(obj, "usage");

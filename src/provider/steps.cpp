@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "base/utf8.h"
+#include "provider/fields.h"
 #include "provider/output.h"
 
 namespace kiv::provider {
@@ -11,15 +12,11 @@ using base::json;
 
 namespace {
 
+using fields::object;
+using fields::str;
+
 constexpr size_t kMaxSteps = 20;
 constexpr size_t kMaxChars = 200;
-
-std::string str(const json& obj, std::string_view key) { return base::get_string(obj, key).value_or(""); }
-
-const json* object(const json& obj, std::string_view key) {
-  const json* v = base::find_ci(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
 
 bool blank(std::string_view s) { return base::trim(s).empty(); }
 

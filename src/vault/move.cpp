@@ -15,11 +15,6 @@
 namespace kiv::vault {
 namespace {
 
-std::string_view parentOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
-}
-
 // Equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b) {
   int32_t i = 0, j = 0;

@@ -17,14 +17,6 @@
 namespace kiv::vault {
 namespace {
 
-// Clash names tried after the first one is taken, before giving up.
-constexpr int kClashTries = 100;
-
-std::string parentOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
-}
-
 struct fileRead {
   std::string content;
   struct stat st;

@@ -51,6 +51,15 @@ std::string etag(std::string_view content);
 // The last path segment without a final ".md".
 std::string titleOf(std::string_view path);
 
+// The folder of a path below the notes folder ("." for the top).
+inline std::string_view parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
+}
+
+// Clash names tried after the first one is taken, before giving up.
+inline constexpr int kClashTries = 100;
+
 using base::birthTime;
 using base::keepBirth;
 using base::quote;

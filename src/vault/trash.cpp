@@ -15,14 +15,6 @@ namespace kiv::vault {
 namespace {
 
 constexpr std::string_view kTrash = ".trash";
-// Clash names tried after the first one is taken, before giving up.
-constexpr int kClashTries = 100;
-
-std::string_view parentOf(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash);
-}
-
 // "<path without .md> <ms>.md".
 std::string clashName(std::string_view path, int64_t ms) {
   std::string_view stem = path.ends_with(".md") ? path.substr(0, path.size() - 3) : path;

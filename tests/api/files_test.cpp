@@ -24,10 +24,6 @@ std::string q(std::string_view v) {
   return out;
 }
 
-std::string error_of(const apitest::HttpReply& r) {
-  return r.json()["error"]["code"].get<std::string>() + " " + r.json()["error"]["message"].get<std::string>();
-}
-
 TEST_F(ServerTest, FileRoutesUnderHome) {
   start();
   std::string h = home.string();

@@ -8,10 +8,6 @@ namespace {
 using kiv::testing::read_file;
 using kiv::testing::write_file;
 
-std::string error_of(const apitest::HttpReply& r) {
-  return r.json()["error"]["code"].get<std::string>() + " " + r.json()["error"]["message"].get<std::string>();
-}
-
 TEST_F(ServerTest, RulesGenerate) {
   start();
   fs::path repo = home / "repo";

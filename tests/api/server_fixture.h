@@ -140,4 +140,9 @@ class ServerTest : public ::testing::Test {
   uint16_t port = 0;
 };
 
+// "<code> <message>" of an error reply.
+inline std::string error_of(const apitest::HttpReply& r) {
+  return r.json()["error"]["code"].get<std::string>() + " " + r.json()["error"]["message"].get<std::string>();
+}
+
 }  // namespace kiv::api::testing_api

@@ -30,7 +30,7 @@ namespace {
 using apitest::WsClient;
 using namespace std::chrono_literals;
 
-const std::string kToken = "c0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ff";
+const std::string kWsToken = "c0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ff";
 
 class FakeSession : public Followed, public std::enable_shared_from_this<FakeSession> {
  public:
@@ -148,7 +148,7 @@ std::string raw_t(const std::string& raw) {
 class WsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core_ = std::make_unique<Core>(kToken);
+    core_ = std::make_unique<Core>(kWsToken);
     core_->router().add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true},
                         [](Request&) { return Response{}; });
     core_->ws_handler = [this](const std::shared_ptr<WsConn>& c, const InMsg& m) -> base::Status {
@@ -200,7 +200,7 @@ class WsTest : public ::testing::Test {
     auto c = WsClient::connect(port_, opts);
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return nullptr;
-    auto w = (*c)->hello(kToken, client_id);
+    auto w = (*c)->hello(kWsToken, client_id);
     EXPECT_TRUE(w) << w.error().message();
     if (w) {
       EXPECT_EQ((*w)["t"], "welcome");
@@ -259,10 +259,10 @@ TEST_F(WsTest, InvalidHelloIsRefused) {
   const std::string want = "first frame must be hello with a valid token and client_id";
   std::vector<base::json> hellos = {
       {{"t", "hello"}, {"token", "wrong"}, {"client_id", "c1"}},
-      {{"t", "hello"}, {"token", kToken}},
-      {{"t", "hello"}, {"token", kToken}, {"client_id", ""}},
-      {{"t", "attach"}, {"token", kToken}, {"client_id", "c1"}},
-      {{"t", "hello"}, {"token", kToken + "0"}, {"client_id", "c1"}},
+      {{"t", "hello"}, {"token", kWsToken}},
+      {{"t", "hello"}, {"token", kWsToken}, {"client_id", ""}},
+      {{"t", "attach"}, {"token", kWsToken}, {"client_id", "c1"}},
+      {{"t", "hello"}, {"token", kWsToken + "0"}, {"client_id", "c1"}},
   };
   for (const auto& h : hellos) {
     SCOPED_TRACE(base::dump(h));
@@ -363,7 +363,7 @@ TEST_F(WsTest, WelcomeComesBeforeAnyBroadcast) {
   for (int i = 0; i < 5; ++i) {
     auto c = WsClient::connect(port_);
     ASSERT_TRUE(c) << c.error().message();
-    auto w = (*c)->hello(kToken, "c" + std::to_string(i));
+    auto w = (*c)->hello(kWsToken, "c" + std::to_string(i));
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ((*w)["t"], "welcome");
     EXPECT_EQ((*w)["host"], core_->host);
@@ -449,7 +449,7 @@ TEST_F(WsTest, ReplayPagesAndQueueStopAtAByteBudget) {
 // A hello sent in the same write as the upgrade request was dropped with
 // the bytes read ahead, and the client was cut off after the hello time.
 TEST_F(WsTest, HelloInTheUpgradeWriteIsRead) {
-  std::string hello = base::dump(base::json{{"t", "hello"}, {"token", kToken}, {"client_id", "fast"}});
+  std::string hello = base::dump(base::json{{"t", "hello"}, {"token", kWsToken}, {"client_id", "fast"}});
   std::string frame = kiv::testing::masked_text_frame(hello);
   std::string upgrade = kiv::testing::ws_upgrade_request("127.0.0.1");
   kiv::testing::RawSocket sock(port_);
@@ -836,7 +836,7 @@ TEST_F(WsTest, ServerClosesAfterThePeersCloseFrame) {
     opcode = h[0] & 0x0f;
     return recv_n(len);
   };
-  send_all(frame(1, R"({"t":"hello","token":")" + kToken + R"(","client_id":"b"})"));
+  send_all(frame(1, R"({"t":"hello","token":")" + kWsToken + R"(","client_id":"b"})"));
   int op = 0;
   std::string welcome = read_frame(op);
   ASSERT_NE(welcome.find("welcome"), std::string::npos);
@@ -901,7 +901,7 @@ TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
   };
   std::vector<Case> cases = {
       {"brackets", std::string(64 << 10, '[')},
-      {"padded hello", R"({"t":"hello","token":")" + kToken + R"(","client_id":"c1","pad":")" +
+      {"padded hello", R"({"t":"hello","token":")" + kWsToken + R"(","client_id":"c1","pad":")" +
                            std::string(kHelloReadLimit, 'a') + "\"}"},
   };
   for (const auto& tc : cases) {

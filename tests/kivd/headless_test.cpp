@@ -15,7 +15,7 @@ namespace {
 
 // Answers every prompt or turn text T with "reply-T" in conversation conv-1
 // and records its arguments in argv-T under HOME.
-constexpr const char* kFakeClaude = R"SH(#!/bin/sh
+constexpr const char* kAnsweringClaude = R"SH(#!/bin/sh
 for a in "$@"; do last="$a"; done
 printf '%s\n' "$@" > "$HOME/argv-$last"
 echo '{"type":"system","subtype":"init","session_id":"conv-1"}'
@@ -41,7 +41,7 @@ bool wait_exited(const Sandbox& sb, const std::string& id) {
 
 TEST(KivdHeadless, RunFollowedThenTurnsBeforeAndAfterARestart) {
   Sandbox sb;
-  write_script(sb.root / "bin" / "claude", kFakeClaude);
+  write_script(sb.root / "bin" / "claude", kAnsweringClaude);
   // The login shell's own start-up files set PATH again; the fake comes first.
   write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
   std::string id;

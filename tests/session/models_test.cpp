@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr int64_t kT = 1773162000000;  // 2026-03-10T17:00:00Z
+constexpr int64_t kAt = 1773162000000;  // 2026-03-10T17:00:00Z
 
 class ModelsTest : public TermTest {
  protected:
@@ -50,7 +50,7 @@ class ModelsTest : public TermTest {
     return r.value_or(modelCache{});
   }
 
-  std::atomic<int64_t> clock{kT};
+  std::atomic<int64_t> clock{kAt};
 };
 
 constexpr const char* kCodexListing =
@@ -63,9 +63,9 @@ TEST_F(ModelsTest, ClaudeListIsFixedAndStartsNothing) {
   auto got = models("claude");
   EXPECT_EQ(got.models.size(), 4u);
   EXPECT_EQ(got.models.front(), (Model{"fable", "Fable", "Latest"}));
-  EXPECT_EQ(got.at, kT);
+  EXPECT_EQ(got.at, kAt);
   clock += 1000;
-  EXPECT_EQ(models("claude").at, kT);  // kept like the others
+  EXPECT_EQ(models("claude").at, kAt);  // kept like the others
   EXPECT_THAT(runs("claude"), IsEmpty());
 }
 
@@ -74,17 +74,17 @@ TEST_F(ModelsTest, AListIsReadOnceInTenMinutesUnlessRefreshed) {
   auto first = models("codex");
   // Hidden models and entries without a slug are left out.
   EXPECT_THAT(first.models, ElementsAre(Model{"gpt-5", "GPT-5", "Codex"}, Model{"o9", "o9", "Codex"}));
-  EXPECT_EQ(first.at, kT);
+  EXPECT_EQ(first.at, kAt);
   EXPECT_THAT(runs("codex"), ElementsAre("debug models in " + data.string()));
 
-  clock = kT + kModelsMaxAge - 1;
+  clock = kAt + kModelsMaxAge - 1;
   auto again = models("codex");
   EXPECT_EQ(again.models, first.models);
-  EXPECT_EQ(again.at, kT);
+  EXPECT_EQ(again.at, kAt);
   EXPECT_EQ(runs("codex").size(), 1u);
 
   auto fresh = models("codex", true);
-  EXPECT_EQ(fresh.at, kT + kModelsMaxAge - 1);
+  EXPECT_EQ(fresh.at, kAt + kModelsMaxAge - 1);
   EXPECT_EQ(runs("codex").size(), 2u);
 
   clock = fresh.at + kModelsMaxAge;  // ten minutes old: read again
@@ -96,10 +96,10 @@ TEST_F(ModelsTest, AMissingProgramIsLoggedAndAskedForAgainNextTime) {
   kiv::testing::LogCapture log;
   auto got = models("codex");
   EXPECT_THAT(got.models, IsEmpty());
-  EXPECT_EQ(got.at, kT);
+  EXPECT_EQ(got.at, kAt);
   EXPECT_EQ(log.count("models codex: codex: "), 1u) << log.text();
   clock += 1;
-  EXPECT_EQ(models("codex").at, kT + 1);  // nothing was kept
+  EXPECT_EQ(models("codex").at, kAt + 1);  // nothing was kept
   EXPECT_EQ(log.count("models codex: codex: "), 2u) << log.text();
 
   fake("codex", std::string(kCodexListing) + "\n");
@@ -122,9 +122,9 @@ TEST_F(ModelsTest, AFailedRefreshAnswersWhatItReadAndKeepsTheEarlierList) {
   clock += 1;
   auto failed = models("antigravity", true);
   EXPECT_THAT(failed.models, IsEmpty());
-  EXPECT_EQ(failed.at, kT + 1);
+  EXPECT_EQ(failed.at, kAt + 1);
   EXPECT_EQ(log.count("models antigravity: agy: exit status 3"), 1u) << log.text();
-  EXPECT_EQ(models("antigravity").at, kT);  // the earlier list, still young
+  EXPECT_EQ(models("antigravity").at, kAt);  // the earlier list, still young
 }
 
 TEST_F(ModelsTest, AHangingListingIsKilledWithItsChildAtTheLimit) {

@@ -80,7 +80,7 @@ struct PumpCase {
 // Keeps the registered test names free of the case's raw bytes.
 void PrintTo(const PumpCase& c, std::ostream* os) { *os << c.name; }
 
-class PumpBatching : public testing::TestWithParam<PumpCase> {};
+class PumpBatching : public ::testing::TestWithParam<PumpCase> {};
 
 TEST_P(PumpBatching, StoresAsTheRulesSay) {
   const auto& c = GetParam();
@@ -106,7 +106,7 @@ TEST_P(PumpBatching, StoresAsTheRulesSay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, PumpBatching,
-    testing::Values(
+    ::testing::Values(
         PumpCase{"OneFullRead", {{0, 32768}}, {{0, 32768}}, {32768}},
         PumpCase{"OverThresholdSplitsAt32K", {{0, 32767}, {1, 7233}}, {{1, 32768}, {1, 7232}}, {40000}},
         PumpCase{"TwoHalvesMakeOneEvent", {{0, 16384}, {3, 16384}}, {{3, 32768}}, {32768}},
