@@ -23,11 +23,14 @@ constexpr size_t kSpareBuffers = 2;
 }  // namespace
 
 bool ChunkQueue::push(std::string chunk) {
+  // Read just now; a full queue may keep it waiting below.
+  const PumpTime read = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   space_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
   if (closed_) return false;
   bytes_ += chunk.size();
   q_.push_back(std::move(chunk));
+  at_.push_back(read);
   if (!batchOpen_ || batchBytes_ + bytes_ >= kFlushAt || q_.size() >= cap_) data_.notify_one();
   return true;
 }
@@ -53,7 +56,7 @@ void ChunkQueue::batchState(bool open, size_t bytes) {
   batchBytes_ = bytes;
 }
 
-ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
+ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk, PumpTime& arrived) {
   std::unique_lock lk(mu_);
   auto ready = [&] { return closed_ || !q_.empty(); };
   if (deadline == PumpTime::max()) {
@@ -75,6 +78,8 @@ ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
   }
   chunk = std::move(q_.front());
   q_.pop_front();
+  arrived = at_.front();
+  at_.pop_front();
   bytes_ -= chunk.size();
   if (wasFull) space_.notify_one();
   return Next::chunk;
@@ -100,15 +105,16 @@ void runPump(ChunkSource& source, PumpClock& clock, const PumpSink& sink) {
   };
 
   std::string chunk;
+  PumpTime arrived;
   for (;;) {
     source.batchState(due != PumpTime::max(), batch.size());
-    switch (source.next(due, chunk)) {
+    switch (source.next(due, chunk, arrived)) {
       case ChunkSource::Next::chunk:
         batch += chunk;
         if (batch.size() >= kFlushAt) {
           flush();
         } else if (due == PumpTime::max()) {
-          due = clock.now() + kCoalesce;
+          due = arrived + kCoalesce;
         }
         break;
       case ChunkSource::Next::timeout:
