@@ -20,6 +20,15 @@ constexpr auto kWakeEarly = std::chrono::microseconds(150);
 // Buffers kept for reuse: the reader needs one at a time.
 constexpr size_t kSpareBuffers = 2;
 
+// A pause in a spin loop that keeps the processor.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 bool ChunkQueue::push(std::string chunk) {
@@ -63,10 +72,12 @@ ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk, PumpTi
     data_.wait(lk, ready);
   } else if (!data_.wait_until(lk, deadline - kWakeEarly, ready)) {
     // The last stretch awake: a sleep would end tens of microseconds late.
+    // It spins without yielding: on a busy processor a yield puts the pump
+    // behind every other runnable task, for milliseconds.
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= deadline) return Next::timeout;
       lk.unlock();
-      std::this_thread::yield();
+      for (int i = 0; i < 32; ++i) cpuRelax();
       lk.lock();
     }
   }
