@@ -124,15 +124,18 @@ base::Result<std::vector<Event>> Log::AppendWith(const Step& step, std::string_v
   std::vector<std::string> payloads;
   payloads.reserve(items.size());
   std::optional<base::Error> encode_err;
+  size_t bytes = 0;
   for (const auto& it : items) {
     auto p = encode_payload(it.Payload);
     if (!p) {
       encode_err = p.error();
       break;
     }
+    bytes += p->size();
     payloads.push_back(std::move(*p));
   }
 
+  auto t = turn(bytes <= kSmallAppend);
   auto l = db_->lease();
   if (!l.handle()) return closed();
   auto tx = base::Tx::begin(l);
@@ -175,6 +178,37 @@ base::Result<std::vector<Event>> Log::AppendWith(const Step& step, std::string_v
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
   return out;
+}
+
+Log::Turn Log::turn(bool small) {
+  std::unique_lock lk(turn_mu_);
+  // A large append that has let kSmallPass small ones pass is due.
+  auto due = [&] { return !large_.empty() && small_served_ - *large_.begin() >= kSmallPass; };
+  if (small) {
+    ++small_waiting_;
+    turn_cv_.wait(lk, [&] { return !busy_ && !due(); });
+    --small_waiting_;
+    ++small_served_;
+  } else {
+    auto me = large_.insert(small_served_);
+    turn_cv_.wait(lk, [&] { return !busy_ && (small_waiting_ == 0 || (me == large_.begin() && due())); });
+    large_.erase(me);
+  }
+  busy_ = true;
+  return Turn(this);
+}
+
+void Log::end_turn() {
+  {
+    std::lock_guard lk(turn_mu_);
+    busy_ = false;
+  }
+  turn_cv_.notify_all();
+}
+
+Log::Waiting Log::waiting() {
+  std::lock_guard lk(turn_mu_);
+  return Waiting{small_waiting_, static_cast<int64_t>(large_.size())};
 }
 
 base::Status Log::Delete(std::string_view session_id) {

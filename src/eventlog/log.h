@@ -21,7 +21,16 @@
 // current maximum inside the transaction.
 // Every write goes through a single connection, so no other statement of the
 // process runs between reading the maximum and inserting, and the primary key
-// refuses a duplicate in any case. `Since` alone reads through a second,
+// refuses a duplicate in any case.
+// Appends take turns on that connection, and when it comes free a waiting
+// small append (a keystroke's echo, a lease change) goes before the large
+// ones (a flooding session's output): an append in progress is never
+// interrupted, so a small one waits for at most the one that holds it. A
+// large append that has let kSmallPass small ones pass goes next, so a
+// stream of small appends cannot hold it back for ever. Other users of the
+// connection (profiles, the board) do not take turns. A turn is taken
+// before the connection's lease, never while holding it.
+// `Since` alone reads through a second,
 // read-only connection: followers read the newest events while a session's
 // large append is being written (write-ahead logging gives each read the
 // state of the last commit before it began). Crash guarantees: a call is stored whole or not at
@@ -33,11 +42,14 @@
 // session tasks that outlive the log's owner rely on that.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -115,6 +127,14 @@ class Log {
                                           const std::vector<Item>& items) {
     return AppendWith(nullptr, session_id, profile, items);
   }
+  // Appends whose payloads total at most this many bytes are small.
+  static constexpr size_t kSmallAppend = 8192;
+  static constexpr int64_t kSmallPass = 32;
+  // Appends waiting for their turn (tests, diagnostics).
+  struct Waiting {
+    int64_t small = 0, large = 0;
+  };
+  Waiting waiting();
   // Deleting an id without events succeeds.
   base::Status Delete(std::string_view session_id);
   // Events with seq > after, ascending, at most limit; with max_bytes > 0,
@@ -149,6 +169,24 @@ class Log {
 
   std::unique_ptr<base::Db> db_;
   std::unique_ptr<base::Db> reader_;  // Since only
+
+  // An append's turn on the writing connection (see the top); the turn
+  // ends with the returned object, after the lease taken within it.
+  struct Turn {
+    explicit Turn(Log* l) : log(l) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() { log->end_turn(); }
+    Log* log;
+  };
+  Turn turn(bool small);
+  void end_turn();
+  std::mutex turn_mu_;  // leaf
+  std::condition_variable turn_cv_;
+  bool busy_ = false;            // turn_mu_: an append has its turn
+  int64_t small_waiting_ = 0;    // turn_mu_
+  int64_t small_served_ = 0;     // turn_mu_: small turns given so far
+  std::multiset<int64_t> large_; // turn_mu_: small_served_ when each waiting large one came
 };
 
 }  // namespace kiv::eventlog

@@ -20,14 +20,26 @@ constexpr auto kWakeEarly = std::chrono::microseconds(150);
 // Buffers kept for reuse: the reader needs one at a time.
 constexpr size_t kSpareBuffers = 2;
 
+// A pause in a spin loop that keeps the processor.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 bool ChunkQueue::push(std::string chunk) {
+  // Read just now; a full queue may keep it waiting below.
+  const PumpTime read = std::chrono::steady_clock::now();
   std::unique_lock lk(mu_);
   space_.wait(lk, [&] { return closed_ || q_.size() < cap_; });
   if (closed_) return false;
   bytes_ += chunk.size();
   q_.push_back(std::move(chunk));
+  at_.push_back(read);
   if (!batchOpen_ || batchBytes_ + bytes_ >= kFlushAt || q_.size() >= cap_) data_.notify_one();
   return true;
 }
@@ -53,17 +65,19 @@ void ChunkQueue::batchState(bool open, size_t bytes) {
   batchBytes_ = bytes;
 }
 
-ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
+ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk, PumpTime& arrived) {
   std::unique_lock lk(mu_);
   auto ready = [&] { return closed_ || !q_.empty(); };
   if (deadline == PumpTime::max()) {
     data_.wait(lk, ready);
   } else if (!data_.wait_until(lk, deadline - kWakeEarly, ready)) {
     // The last stretch awake: a sleep would end tens of microseconds late.
+    // It spins without yielding: on a busy processor a yield puts the pump
+    // behind every other runnable task, for milliseconds.
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= deadline) return Next::timeout;
       lk.unlock();
-      std::this_thread::yield();
+      for (int i = 0; i < 32; ++i) cpuRelax();
       lk.lock();
     }
   }
@@ -75,6 +89,8 @@ ChunkSource::Next ChunkQueue::next(PumpTime deadline, std::string& chunk) {
   }
   chunk = std::move(q_.front());
   q_.pop_front();
+  arrived = at_.front();
+  at_.pop_front();
   bytes_ -= chunk.size();
   if (wasFull) space_.notify_one();
   return Next::chunk;
@@ -100,15 +116,16 @@ void runPump(ChunkSource& source, PumpClock& clock, const PumpSink& sink) {
   };
 
   std::string chunk;
+  PumpTime arrived;
   for (;;) {
     source.batchState(due != PumpTime::max(), batch.size());
-    switch (source.next(due, chunk)) {
+    switch (source.next(due, chunk, arrived)) {
       case ChunkSource::Next::chunk:
         batch += chunk;
         if (batch.size() >= kFlushAt) {
           flush();
         } else if (due == PumpTime::max()) {
-          due = clock.now() + kCoalesce;
+          due = arrived + kCoalesce;
         }
         break;
       case ChunkSource::Next::timeout:

@@ -50,8 +50,9 @@ class ChunkSource {
   enum class Next { chunk, timeout, end };
   virtual ~ChunkSource() = default;
   // Waits for the next chunk until the deadline (PumpTime::max(): no
-  // deadline). `end` once the source is closed and drained.
-  virtual Next next(PumpTime deadline, std::string& chunk) = 0;
+  // deadline), and tells when the chunk was read from the terminal. `end`
+  // once the source is closed and drained.
+  virtual Next next(PumpTime deadline, std::string& chunk, PumpTime& arrived) = 0;
   // What the pump holds before it asks for the next chunk: whether a batch
   // is open (its timer running) and its bytes. A source may use it to wake
   // the pump only when it has to act.
@@ -80,7 +81,7 @@ class ChunkQueue final : public ChunkSource {
   std::string spare();
   // No more chunks will come; the ones queued are still handed out.
   void close();
-  Next next(PumpTime deadline, std::string& chunk) override;
+  Next next(PumpTime deadline, std::string& chunk, PumpTime& arrived) override;
   void batchState(bool open, size_t bytes) override;
 
  private:
@@ -89,6 +90,7 @@ class ChunkQueue final : public ChunkSource {
   std::condition_variable data_;   // a chunk the pump must see, or the end
   std::condition_variable space_;  // room for the reader
   std::deque<std::string> q_;  // guarded by mu_
+  std::deque<PumpTime> at_;    // guarded by mu_: when each chunk of q_ was read
   size_t bytes_ = 0;           // guarded by mu_: bytes in q_
   bool batchOpen_ = false;     // guarded by mu_
   size_t batchBytes_ = 0;      // guarded by mu_
@@ -104,6 +106,9 @@ struct PumpSink {
 };
 
 // The pump's loop: runs until the source ends, then stores what is left.
+// A batch is due 10 ms after its first chunk was read, however late the
+// pump took that chunk: a pump kept off the processor by other work does
+// not add its delay to the window.
 void runPump(ChunkSource& source, PumpClock& clock, const PumpSink& sink);
 
 // Reads the terminal until its output ends, handing every read to the queue,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -243,6 +244,90 @@ TEST_F(LogTest, SinceReadsWhileAnAppendIsInProgress) {
   ASSERT_TRUE(*tried);
   EXPECT_EQ((*tried)->size(), 1u);
   EXPECT_EQ(seqs("other"), range(1, 1));
+}
+
+// A keystroke's echo queued behind every 32 KiB piece of another
+// session's flood: whichever append grabbed the freed connection first won,
+// and the flooding pump, already running, nearly always did. When the
+// connection comes free, waiting small appends now go first, and a large one
+// that has let enough of them pass goes next.
+class AppendTurns : public LogTest {
+ protected:
+  // An append whose step records its label and may hold the connection
+  // until the test lets it go.
+  std::thread append(std::string label, size_t bytes, bool hold = false) {
+    return std::thread([this, label, bytes, hold] {
+      auto r = log_->AppendWith(
+          [&](base::Tx&) -> base::Status {
+            std::unique_lock lk(mu_);
+            order_.push_back(label);
+            cv_.notify_all();
+            if (hold) cv_.wait(lk, [&] { return released_; });
+            return {};
+          },
+          label, "p", {pty_output(std::string(bytes, 'x'))});
+      EXPECT_TRUE(r) << r.error().message();
+    });
+  }
+  void await_order(size_t n) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, std::chrono::seconds(30), [&] { return order_.size() >= n; }));
+  }
+  // Waits until the log counts that many appends waiting for their turn.
+  void await_waiting(int64_t small, int64_t large) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto w = log_->waiting();
+      if (w.small == small && w.large == large) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << w.small << " small, " << w.large << " large";
+      std::this_thread::yield();
+    }
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  static constexpr size_t kLarge = 32768, kSmall = 1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> order_;  // mu_
+  bool released_ = false;           // mu_
+};
+
+TEST_F(AppendTurns, SmallAppendsGoBeforeLargeOnesThatWaitedLonger) {
+  std::vector<std::thread> ts;
+  ts.push_back(append("flood-1", kLarge, /*hold=*/true));
+  await_order(1);
+  ts.push_back(append("flood-2", kLarge));
+  await_waiting(0, 1);
+  ts.push_back(append("keys-1", kSmall));
+  await_waiting(1, 1);
+  ts.push_back(append("keys-2", kSmall));
+  await_waiting(2, 1);
+  release();
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(order_.size(), 4u);
+  EXPECT_EQ(order_[0], "flood-1");
+  EXPECT_EQ(order_[3], "flood-2");
+  for (const char* id : {"flood-1", "flood-2", "keys-1", "keys-2"}) EXPECT_EQ(seqs(id), range(1, 1)) << id;
+}
+
+TEST_F(AppendTurns, ALargeAppendGoesOnceEnoughSmallOnesPassedIt) {
+  const int small = static_cast<int>(Log::kSmallPass) + 4;
+  std::vector<std::thread> ts;
+  ts.push_back(append("flood-1", kLarge, /*hold=*/true));
+  await_order(1);
+  ts.push_back(append("flood-2", kLarge));
+  await_waiting(0, 1);
+  for (int i = 0; i < small; ++i) ts.push_back(append("keys-" + std::to_string(i), kSmall));
+  await_waiting(small, 1);
+  release();
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(order_.size(), static_cast<size_t>(small) + 2);
+  auto at = std::find(order_.begin(), order_.end(), "flood-2") - order_.begin();
+  EXPECT_EQ(at, Log::kSmallPass + 1);
 }
 
 TEST_F(LogTest, LastFindsTheNewestEventOrNothing) {

@@ -2,6 +2,7 @@
 // that moves only when the source says time has passed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <string>
@@ -20,11 +21,13 @@ struct FakeClock final : PumpClock {
   PumpTime now() override { return t; }
 };
 
-// A chunk (or the end, when `end` is set) that arrives at a given time.
+// A chunk (or the end, when `end` is set) that arrives at a given time and
+// reaches the pump late_ms later (a pump kept off the processor).
 struct Arrival {
   int at_ms;
   size_t bytes = 0;
   bool end = false;
+  int late_ms = 0;
 };
 
 class ScriptSource final : public ChunkSource {
@@ -32,19 +35,20 @@ class ScriptSource final : public ChunkSource {
   ScriptSource(FakeClock& clock, std::vector<Arrival> script)
       : clock_(clock), script_(script.begin(), script.end()) {}
 
-  Next next(PumpTime deadline, std::string& chunk) override {
+  Next next(PumpTime deadline, std::string& chunk, PumpTime& arrived) override {
     if (script_.empty()) {
       // Nothing more will come: only a pending timer can still fire.
       if (deadline == PumpTime::max()) return Next::end;
-      clock_.t = deadline;
+      clock_.t = std::max(clock_.t, deadline);
       return Next::timeout;
     }
     PumpTime at = PumpTime{} + milliseconds(script_.front().at_ms);
     if (at > deadline) {
-      clock_.t = deadline;
+      clock_.t = std::max(clock_.t, deadline);
       return Next::timeout;
     }
-    if (at > clock_.t) clock_.t = at;
+    clock_.t = std::max(clock_.t, at + milliseconds(script_.front().late_ms));
+    arrived = at;
     Arrival a = script_.front();
     script_.pop_front();
     if (a.end) return Next::end;
@@ -117,6 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         PumpCase{"EndWithoutOutput", {{0, 0, true}}, {}, {}},
         // A flush by size leaves no timer: the next chunk starts its own 10 ms.
         PumpCase{"SizeFlushResetsTimer", {{0, 100}, {5, 32668}, {7, 1}}, {{5, 32768}, {17, 1}}, {32768, 1}},
+        // The window counts from the read, not from when the pump got to it.
+        PumpCase{"LatePumpKeepsTheWindow", {{0, 1, false, 4}}, {{10, 1}}, {1}},
+        // A backlog older than the window is stored at once, as one batch.
+        PumpCase{"LateBacklogStoredWhole", {{0, 1, false, 12}, {1, 1}, {2, 1}}, {{12, 3}}, {3}},
         // A flush stores the whole batch, the short rest included.
         PumpCase{"ThreeFullPiecesAndRest", {{0, 98305}}, {{0, 32768}, {0, 32768}, {0, 32768}, {0, 1}},
                  {98305}}),
@@ -133,10 +141,13 @@ TEST(ChunkQueue, HandsOutWhatWasQueuedBeforeTheEnd) {
     EXPECT_FALSE(q.push("d"));
   });
   std::string got, chunk;
+  PumpTime arrived, last{};
   for (;;) {
-    auto n = q.next(PumpTime::max(), chunk);
+    auto n = q.next(PumpTime::max(), chunk, arrived);
     if (n == ChunkSource::Next::end) break;
     ASSERT_EQ(n, ChunkSource::Next::chunk);
+    EXPECT_GE(arrived, last) << "read times out of order";
+    last = arrived;
     got += chunk;
   }
   producer.join();
@@ -146,7 +157,8 @@ TEST(ChunkQueue, HandsOutWhatWasQueuedBeforeTheEnd) {
 TEST(ChunkQueue, TimesOutWhenNothingComes) {
   ChunkQueue q;
   std::string chunk;
-  EXPECT_EQ(q.next(std::chrono::steady_clock::now(), chunk), ChunkSource::Next::timeout);
+  PumpTime arrived;
+  EXPECT_EQ(q.next(std::chrono::steady_clock::now(), chunk, arrived), ChunkSource::Next::timeout);
 }
 
 }  // namespace
