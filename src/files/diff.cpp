@@ -301,24 +301,48 @@ NewFile newFile(const base::Confined& top, const std::string& path) {
 
 }  // namespace detail
 
+namespace {
+
+// The repository's top folder and the base's full commit id. One git run
+// answers both when all is well; when it fails, two runs tell a folder
+// outside any repository from a base that names no commit.
+base::Result<std::pair<std::string, std::string>> locate(const std::string& folder, const std::string& base,
+                                                         std::chrono::milliseconds limit) {
+  bool usable = !base.empty() && base.front() != '-';
+  if (usable) {
+    auto both = detail::git(folder, {"rev-parse", "--show-toplevel", "--verify", "--quiet", base + "^{commit}"}, limit);
+    if (!both && base::is(both.error(), detail::ErrGitKilled)) return base::fail(both.error());
+    // The id is the last line; the top folder's name may hold a line feed.
+    std::string_view out = both ? base::trim(*both) : std::string_view();
+    if (size_t nl = out.rfind('\n'); both && nl != std::string_view::npos)
+      return std::pair{std::string(base::trim(out.substr(0, nl))), std::string(out.substr(nl + 1))};
+  }
+  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"}, limit);
+  if (!top_out && base::is(top_out.error(), detail::ErrGitKilled)) return base::fail(top_out.error());
+  if (!top_out) return base::fail(ErrNotGitRepo, folder);
+  std::string top(base::trim(*top_out));
+  if (!usable) return base::fail(ErrBadRequest, "no base commit");
+  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}, limit);
+  if (!id && base::is(id.error(), detail::ErrGitKilled)) return base::fail(id.error());
+  if (!id) return base::failf(ErrBadRequest, "{} is not a commit in {}", base::quote(base), top);
+  return std::pair{std::move(top), std::string(base::trim(*id))};
+}
+
+}  // namespace
+
 base::Result<Diff> GitDiff(const std::string& folder, const std::string& base) {
   return detail::gitDiff(folder, base, kDiffGitLimit);
 }
 
 base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string& base,
                                    std::chrono::milliseconds limit) {
-  auto top_out = detail::git(folder, {"rev-parse", "--show-toplevel"}, limit);
-  if (!top_out && base::is(top_out.error(), detail::ErrGitKilled)) return base::fail(top_out.error());
-  if (!top_out) return base::fail(ErrNotGitRepo, folder);
-  std::string top(base::trim(*top_out));
-  if (base.empty() || base.front() == '-') return base::fail(ErrBadRequest, "no base commit");
-  auto id = detail::git(top, {"rev-parse", "--verify", "--quiet", base + "^{commit}"}, limit);
-  if (!id && base::is(id.error(), detail::ErrGitKilled)) return base::fail(id.error());
-  if (!id) return base::failf(ErrBadRequest, "{} is not a commit in {}", base::quote(base), top);
+  auto where = locate(folder, base, limit);
+  if (!where) return base::fail(where.error());
+  const std::string& top = where->first;
 
   Diff d;
   d.Root = top;
-  d.Base = std::string(base::trim(*id));
+  d.Base = where->second;
   // The untracked files are listed meanwhile: a walk of the working tree
   // that needs none of the diff's results.
   auto list_untracked = [&top, limit] {
@@ -374,6 +398,7 @@ base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string&
   if (!untracked) return base::fail(untracked.error());
   auto handle = base::Confined::open(top);
   if (!handle) return base::fail(handle.error());
+  const size_t tracked = d.Files.size();
   std::string added;
   for (const auto& p : detail::splitZ(*untracked)) {
     auto nf = detail::newFile(**handle, p);
@@ -384,7 +409,13 @@ base::Result<Diff> detail::gitDiff(const std::string& folder, const std::string&
   }
   d.Patch += added;
 
-  std::sort(d.Files.begin(), d.Files.end(), [](const Change& a, const Change& b) { return a.Path < b.Path; });
+  // Git lists in path order as a rule (an order file may change it), and
+  // so does the untracked listing: most often nothing needs sorting.
+  auto by_path = [](const Change& a, const Change& b) { return a.Path < b.Path; };
+  auto mid = d.Files.begin() + static_cast<std::ptrdiff_t>(tracked);
+  if (!std::is_sorted(d.Files.begin(), mid, by_path)) std::sort(d.Files.begin(), mid, by_path);
+  if (!std::is_sorted(mid, d.Files.end(), by_path)) std::sort(mid, d.Files.end(), by_path);
+  std::inplace_merge(d.Files.begin(), mid, d.Files.end(), by_path);
   if (d.Files.size() > kMaxEntries) {
     d.Files.resize(kMaxEntries);
     d.Truncated = true;

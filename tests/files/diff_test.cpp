@@ -395,6 +395,24 @@ TEST_F(DiffTest, FileListIsCapped) {
   EXPECT_EQ(d->Files.back().Path, "f5000");
 }
 
+// The top folder and the base come from one git answer, the id on its last
+// line: a line feed in the folder's name must not split it.
+TEST_F(DiffTest, TopFolderWithALineFeed) {
+  fs::path repo = home / "line\nfeed";
+  git_init(repo);
+  write_file(repo / "a.txt", "a\n");
+  commit_all(repo);
+  write_file(repo / "a.txt", "b\n");
+  std::string base = git_out(repo, {"rev-parse", "HEAD"});
+  base.pop_back();
+  auto d = GitDiff(repo.string(), "HEAD");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->Root, fs::canonical(repo).string());
+  EXPECT_EQ(d->Base, base);
+  ASSERT_EQ(d->Files.size(), 1u);
+  EXPECT_EQ(d->Files[0].Additions, 1);
+}
+
 TEST_F(DiffTest, Refusals) {
   fs::path repo = repo_with_base();
   fs::path plain = other / "plain";
