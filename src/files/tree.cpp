@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -17,7 +19,9 @@ namespace kiv::files {
 namespace {
 
 // Looks up paths (relative, without "." or ".." parts) that come mostly
-// grouped by folder: each folder is opened once for a run of its entries.
+// grouped by folder: each folder is opened once for a run of its entries,
+// and the listed folder itself stays open, since sorted paths return to it
+// after each of its sub-folders.
 class Looker {
  public:
   explicit Looker(const base::Confined& dir) : dir_(dir) {}
@@ -27,23 +31,72 @@ class Looker {
     std::string_view parent = slash == std::string_view::npos ? "." : p.substr(0, slash);
     std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
     if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+    int fd = parent == "." ? top() : folder(parent);
+    struct stat st;
+    if (fd < 0 || ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return st;
+  }
+
+ private:
+  int top() {
+    if (!top_open_) {
+      auto fd = dir_.open_dir(".");
+      top_open_ = true;
+      top_ = fd ? std::move(*fd) : base::Fd();
+    }
+    return top_ ? top_.get() : -1;
+  }
+  int folder(std::string_view parent) {
     if (!open_ || parent != parent_) {
       auto fd = dir_.open_dir(parent);
       parent_ = parent;
       open_ = true;
       fd_ = fd ? std::move(*fd) : base::Fd();
     }
-    struct stat st;
-    if (!fd_ || ::fstatat(fd_.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st;
+    return fd_ ? fd_.get() : -1;
   }
 
- private:
   const base::Confined& dir_;
+  bool top_open_ = false;
+  base::Fd top_;  // of "."; empty when it could not be opened
   bool open_ = false;
   std::string_view parent_;
   base::Fd fd_;  // of parent_; empty when it could not be opened
 };
+
+// The first `limit` of the paths offered, in byte order, each once; and
+// whether there were more. A path past the last kept one costs one
+// comparison, so git's listing, sorted in runs, is mostly passed over.
+class Smallest {
+ public:
+  explicit Smallest(size_t limit) : limit_(limit) {}
+  void offer(std::string_view p) {
+    if (kept_.size() >= limit_) {
+      std::string_view last = *kept_.rbegin();
+      if (p >= last) {
+        if (p > last) more_ = true;
+        return;
+      }
+    }
+    if (!kept_.insert(p).second) return;
+    if (kept_.size() > limit_) {
+      kept_.erase(std::prev(kept_.end()));
+      more_ = true;
+    }
+  }
+  const std::set<std::string_view>& kept() const { return kept_; }
+  bool more() const { return more_; }
+
+ private:
+  size_t limit_;
+  std::set<std::string_view> kept_;
+  bool more_ = false;
+};
+
+std::string_view parent_of(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? std::string_view(".") : p.substr(0, slash);
+}
 
 // Tracked and untracked paths with every parent folder, sorted; nullopt when
 // git cannot list the folder.
@@ -51,34 +104,33 @@ std::optional<Tree> from_git(const std::string& real, const base::Confined& dir,
   auto out = detail::git(real, {"ls-files", "-co", "--exclude-standard", "-z"}, limit);
   if (!out) return std::nullopt;
   // Views into git's output: a parent folder is a prefix of its child.
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string_view> paths;
-  // Listed paths and their folders: no rehashing on the way.
-  size_t listed = static_cast<size_t>(std::count(out->begin(), out->end(), '\0')) + 1;
-  seen.reserve(listed + listed / 8);
-  paths.reserve(listed + listed / 8);
+  Smallest first(kMaxEntries);
+  // The folders met so far: a folder's own parents were met with it.
+  std::unordered_set<std::string_view> folders;
+  // Git lists a folder's files one after another: only a new folder needs
+  // the climb to its parents.
+  std::optional<std::string_view> last_parent;
   std::string_view rest(*out);
   while (!rest.empty()) {
     size_t nul = rest.find('\0');
     std::string_view p = rest.substr(0, nul);
     rest.remove_prefix(nul == std::string_view::npos ? rest.size() : nul + 1);
     if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    while (!p.empty() && p != "." && seen.insert(p).second) {
-      paths.push_back(p);
-      size_t slash = p.rfind('/');
-      p = slash == std::string_view::npos ? std::string_view(".") : p.substr(0, slash);
+    if (p.empty() || p == ".") continue;
+    first.offer(p);
+    std::string_view up = parent_of(p);
+    if (last_parent == up) continue;
+    last_parent = up;
+    while (up != "." && folders.insert(up).second) {
+      first.offer(up);
+      up = parent_of(up);
     }
   }
   Tree t;
-  if (paths.size() > kMaxEntries) {
-    t.Truncated = true;
-    std::nth_element(paths.begin(), paths.begin() + kMaxEntries, paths.end());
-    paths.resize(kMaxEntries);
-  }
-  std::sort(paths.begin(), paths.end());
-  t.Entries.reserve(paths.size());
+  t.Truncated = first.more();
+  t.Entries.reserve(first.kept().size());
   Looker look(dir);
-  for (std::string_view p : paths) {
+  for (std::string_view p : first.kept()) {
     auto st = look.lstat(p);
     if (!st) continue;  // a tracked file deleted from the working tree
     t.Entries.push_back(Entry{std::string(p), S_ISDIR(st->st_mode)});

@@ -46,6 +46,43 @@ TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
   EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
 }
 
+// Git lists an unmerged file once per side of the conflict, and a tracked
+// file that became a folder both as the file and through the folder's
+// untracked contents: each path is still one entry.
+TEST_F(FilesTest, ListRepositoryNamesEachPathOnce) {
+  fs::path repo = home / "repo";
+  git_init(repo);
+  write_file(repo / "c.txt", "base\n");
+  write_file(repo / "was-file", "f\n");
+  commit_all(repo);
+  sh(repo, "git checkout -q -b side && echo side > c.txt && git commit -qam side && git checkout -q main && "
+           "echo main > c.txt && git commit -qam main && (git merge -q side >/dev/null 2>&1 || true)");
+  ASSERT_EQ(sh(repo, "git ls-files -s c.txt | wc -l"), "3\n");
+  fs::remove(repo / "was-file");
+  write_file(repo / "was-file/inner.txt", "i\n");
+  auto t = ListTree(repo.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{"c.txt", "was-file/", "was-file/inner.txt"}));
+}
+
+// Tracked and untracked files come from git in two runs, each in order: the
+// first entries of the answer are the first of both together.
+TEST_F(FilesTest, ListRepositoryCapsAcrossTrackedAndUntracked) {
+  fs::path repo = home / "mixed";
+  git_init(repo);
+  sh(repo, "mkdir a b && (cd b && seq -f 'f%04g' 3000 | xargs touch) && git add -A && git commit -qm b && "
+           "(cd a && seq -f 'f%04g' 3000 | xargs touch)");
+  auto t = ListTree(repo.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->Truncated);
+  ASSERT_EQ(t->Entries.size(), kMaxEntries);
+  EXPECT_EQ(t->Entries[0].Path, "a");
+  EXPECT_EQ(t->Entries[3000].Path, "a/f3000");
+  EXPECT_EQ(t->Entries[3001].Path, "b");
+  EXPECT_TRUE(t->Entries[3001].Dir);
+  EXPECT_EQ(t->Entries.back().Path, "b/f1998");
+}
+
 TEST_F(FilesTest, ListPlainFolderWalks) {
   fs::path d = home / "plain";
   write_file(d / ".git/HEAD-ish", "not a repository");
