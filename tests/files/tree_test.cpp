@@ -70,8 +70,8 @@ TEST_F(FilesTest, ListRepositoryNamesEachPathOnce) {
 TEST_F(FilesTest, ListRepositoryCapsAcrossTrackedAndUntracked) {
   fs::path repo = home / "mixed";
   git_init(repo);
-  sh(repo, "mkdir a b && (cd b && seq -f 'f%04g' 3000 | xargs touch) && git add -A && git commit -qm b && "
-           "(cd a && seq -f 'f%04g' 3000 | xargs touch)");
+  sh(repo, "mkdir a b && (cd a && seq -f 'f%04g' 3000 | xargs touch) && git add -A && git commit -qm a && "
+           "(cd b && seq -f 'f%04g' 3000 | xargs touch)");
   auto t = ListTree(repo.string(), roots());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_TRUE(t->Truncated);
