@@ -399,10 +399,7 @@ TEST_F(DiffTest, FileListIsCapped) {
 // line: a line feed in the folder's name must not split it.
 TEST_F(DiffTest, TopFolderWithALineFeed) {
   fs::path repo = home / "line\nfeed";
-  git_init(repo);
-  write_file(repo / "a.txt", "a\n");
-  commit_all(repo);
-  write_file(repo / "a.txt", "b\n");
+  repo_with_edit(repo);
   std::string base = git_out(repo, {"rev-parse", "HEAD"});
   base.pop_back();
   auto d = GitDiff(repo.string(), "HEAD");

@@ -116,10 +116,7 @@ TEST_F(FilesTest, ListPlainFolderCapsAtTheLimit) {
 // in its own configuration; browsing it must not run that program.
 TEST_F(FilesTest, RepositoryMonitorIsNeverRun) {
   fs::path repo = home / "hostile";
-  git_init(repo);
-  write_file(repo / "a.txt", "a\n");
-  commit_all(repo);
-  write_file(repo / "a.txt", "b\n");
+  repo_with_edit(repo);
   fs::path marker = tmp.path / "ran";
   kiv::testing::write_script(tmp.path / "monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
   sh(repo, "git config core.fsmonitor '" + (tmp.path / "monitor.sh").string() + "'");
