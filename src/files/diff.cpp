@@ -230,10 +230,6 @@ std::vector<size_t> countFromPatch(std::vector<Change>& files, std::string_view 
   return open;
 }
 
-}  // namespace detail
-
-namespace detail {
-
 std::optional<std::string> readUntracked(const base::Confined& top, const std::string& path) {
   struct stat st;
   // Looked at before it is opened: a fifo is neither opened nor read.
