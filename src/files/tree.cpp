@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/path.h"
@@ -18,51 +19,61 @@
 namespace kiv::files {
 namespace {
 
-// Looks up paths (relative, without "." or ".." parts) that come mostly
-// grouped by folder: each folder is opened once for a run of its entries,
-// and the listed folder itself stays open, since sorted paths return to it
-// after each of its sub-folders.
-class Looker {
- public:
-  explicit Looker(const base::Confined& dir) : dir_(dir) {}
-  // The entry itself, a final link not followed; nullopt when it is gone.
-  std::optional<struct stat> lstat(std::string_view p) {
+// What each path is, a final link not followed; gone when it is not there.
+enum class Kind : unsigned char { Gone, File, Dir };
+
+Kind kind_of(unsigned char d_type) { return d_type == DT_DIR ? Kind::Dir : Kind::File; }
+
+Kind stat_kind(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Gone;
+  return S_ISDIR(st.st_mode) ? Kind::Dir : Kind::File;
+}
+
+// The kinds of paths (relative, without "." or ".." parts), found by reading
+// each folder that holds some of them once rather than looking each up. A
+// folder is read until all its paths are found, and through at most a few
+// times as many entries as it has paths: a huge folder with few listed
+// files has those looked up one by one instead.
+std::vector<Kind> kinds(const base::Confined& dir, const std::vector<std::string_view>& paths) {
+  std::vector<Kind> out(paths.size(), Kind::Gone);
+  std::unordered_map<std::string_view, std::unordered_map<std::string_view, size_t>> by_folder;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string_view p = paths[i];
     size_t slash = p.rfind('/');
-    std::string_view parent = slash == std::string_view::npos ? "." : p.substr(0, slash);
-    std::string leaf(slash == std::string_view::npos ? p : p.substr(slash + 1));
-    if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-    int fd = parent == "." ? top() : folder(parent);
-    struct stat st;
-    if (fd < 0 || ::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st;
+    std::string_view leaf = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    if (leaf.empty() || leaf == "." || leaf == "..") continue;
+    by_folder[slash == std::string_view::npos ? "." : p.substr(0, slash)].emplace(leaf, i);
   }
-
- private:
-  int top() {
-    if (!top_open_) {
-      auto fd = dir_.open_dir(".");
-      top_open_ = true;
-      top_ = fd ? std::move(*fd) : base::Fd();
+  alignas(struct dirent64) char buf[32768];
+  for (auto& [folder, wanted] : by_folder) {
+    auto fd = dir.open_dir(folder);
+    if (!fd) continue;  // its paths are gone
+    size_t budget = 4 * wanted.size() + 256, found = 0;
+    bool whole = false;
+    while (found < wanted.size() && budget > 0) {
+      ssize_t n = ::getdents64(fd->get(), buf, sizeof buf);
+      if (n <= 0) {
+        whole = n == 0;
+        break;
+      }
+      for (ssize_t at = 0; at < n;) {
+        auto* d = reinterpret_cast<struct dirent64*>(buf + at);
+        at += d->d_reclen;
+        if (budget > 0) --budget;
+        auto it = wanted.find(d->d_name);
+        if (it == wanted.end() || out[it->second] != Kind::Gone) continue;
+        out[it->second] = d->d_type == DT_UNKNOWN ? stat_kind(fd->get(), d->d_name) : kind_of(d->d_type);
+        ++found;
+      }
     }
-    return top_ ? top_.get() : -1;
+    if (whole || found == wanted.size()) continue;
+    // Read in part: the rest one by one.
+    for (auto& [leaf, i] : wanted)
+      if (out[i] == Kind::Gone) out[i] = stat_kind(fd->get(), std::string(leaf).c_str());
   }
-  int folder(std::string_view parent) {
-    if (!open_ || parent != parent_) {
-      auto fd = dir_.open_dir(parent);
-      parent_ = parent;
-      open_ = true;
-      fd_ = fd ? std::move(*fd) : base::Fd();
-    }
-    return fd_ ? fd_.get() : -1;
-  }
-
-  const base::Confined& dir_;
-  bool top_open_ = false;
-  base::Fd top_;  // of "."; empty when it could not be opened
-  bool open_ = false;
-  std::string_view parent_;
-  base::Fd fd_;  // of parent_; empty when it could not be opened
-};
+  return out;
+}
 
 // The first `limit` of the paths offered, in byte order, each once; and
 // whether there were more. A path past the last kept one costs one
@@ -128,12 +139,12 @@ std::optional<Tree> from_git(const std::string& real, const base::Confined& dir,
   }
   Tree t;
   t.Truncated = first.more();
-  t.Entries.reserve(first.kept().size());
-  Looker look(dir);
-  for (std::string_view p : first.kept()) {
-    auto st = look.lstat(p);
-    if (!st) continue;  // a tracked file deleted from the working tree
-    t.Entries.push_back(Entry{std::string(p), S_ISDIR(st->st_mode)});
+  std::vector<std::string_view> kept(first.kept().begin(), first.kept().end());
+  auto kind = kinds(dir, kept);
+  t.Entries.reserve(kept.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (kind[i] == Kind::Gone) continue;  // a tracked file deleted from the working tree
+    t.Entries.push_back(Entry{std::string(kept[i]), kind[i] == Kind::Dir});
   }
   return t;
 }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "files/detail.h"
 #include "fixture.h"
 
@@ -36,6 +38,7 @@ TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
   write_file(repo / ".gitignore", "build/\n");
   write_file(repo / "src/deep/main.c", "int main;");
   write_file(repo / "gone.txt", "g");
+  fs::create_directory_symlink("src", repo / "ln");
   commit_all(repo);
   fs::remove(repo / "gone.txt");
   write_file(repo / "build/out.o", "o");
@@ -43,7 +46,7 @@ TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
   auto t = ListTree(repo.string(), roots());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_FALSE(t->Truncated);
-  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "ln", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
 }
 
 // Git lists an unmerged file once per side of the conflict, and a tracked
@@ -81,6 +84,21 @@ TEST_F(FilesTest, ListRepositoryCapsAcrossTrackedAndUntracked) {
   EXPECT_EQ(t->Entries[3001].Path, "b");
   EXPECT_TRUE(t->Entries[3001].Dir);
   EXPECT_EQ(t->Entries.back().Path, "b/f1998");
+}
+
+// A folder of thousands of ignored files and a few listed ones is not read
+// through to its end: those few are still listed, a deleted one is not.
+TEST_F(FilesTest, ListRepositoryFewFilesInAHugeFolder) {
+  fs::path repo = home / "huge";
+  git_init(repo);
+  write_file(repo / ".gitignore", "*.o\n");
+  sh(repo, "mkdir big && cd big && seq -f 'keep%02g' 10 | xargs touch && touch gone && git add . && "
+           "git commit -qm k && rm gone && seq -f 'f%04g.o' 4000 | xargs touch");
+  auto t = ListTree((repo / "big").string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) want.push_back(fmt::format("keep{:02}", i));
+  EXPECT_EQ(paths(*t), want);
 }
 
 TEST_F(FilesTest, ListPlainFolderWalks) {
