@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,5 +90,18 @@ struct NewFile {
 // An untracked file of the repository whose top folder is top, as an added
 // file with a patch of its whole content.
 NewFile newFile(const base::Confined& top, const std::string& path);
+// The whole content of an untracked regular file (at most 16 MiB); nullopt
+// when it is not (or no longer) a regular file or cannot be read. Its type
+// is checked before it is opened, so a fifo is never opened.
+std::optional<std::string> readUntracked(const base::Confined& top, const std::string& path);
+
+// Fills in the line counts of the changes (in the order of "--raw") that
+// their sections of the patch show as numstat would count them. Gives the
+// indexes of the others, for numstat itself: a section without hunks and
+// without git's binary marker (a mode change, a pure rename, an empty
+// file), a change shown as two sections (a file replaced by a link), the
+// changes at and past a cut, and, once a section is not the one expected,
+// every later change.
+std::vector<size_t> countFromPatch(std::vector<Change>& files, std::string_view patch, bool cut);
 
 }  // namespace kiv::files::detail

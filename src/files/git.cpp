@@ -88,8 +88,9 @@ base::Result<Capped> gitCapped(const std::string& dir, size_t limit, const std::
     c.stats = std::move(r->out);
     return c;
   }
-  c.stats = r->out.substr(0, start == 0 ? 0 : start - 1);
-  c.text = r->out.substr(start);
+  c.stats.assign(r->out, 0, start == 0 ? 0 : start - 1);
+  r->out.erase(0, start);
+  c.text = std::move(r->out);
   if (r->capped) {
     c.text.resize(std::min(c.text.size(), limit));
     size_t nl = c.text.rfind('\n');

@@ -61,6 +61,14 @@ class FilesTest : public ::testing::Test {
     sh(dir, "git add -A && git commit -q -m '" + msg + "'");
   }
 
+  // A repository of one commit whose one file, a.txt, has changed since.
+  static void repo_with_edit(const fs::path& dir) {
+    git_init(dir);
+    write_file(dir / "a.txt", "a\n");
+    commit_all(dir);
+    write_file(dir / "a.txt", "b\n");
+  }
+
   Roots roots() const { return {home.string(), other.string()}; }
 
   kiv::testing::TempDir tmp{"kiv-files"};

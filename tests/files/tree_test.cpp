@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "files/detail.h"
 #include "fixture.h"
 
@@ -36,6 +38,7 @@ TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
   write_file(repo / ".gitignore", "build/\n");
   write_file(repo / "src/deep/main.c", "int main;");
   write_file(repo / "gone.txt", "g");
+  fs::create_directory_symlink("src", repo / "ln");
   commit_all(repo);
   fs::remove(repo / "gone.txt");
   write_file(repo / "build/out.o", "o");
@@ -43,7 +46,59 @@ TEST_F(FilesTest, ListRepositoryAsGitSeesIt) {
   auto t = ListTree(repo.string(), roots());
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_FALSE(t->Truncated);
-  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{".gitignore", "ln", "new.txt", "src/", "src/deep/", "src/deep/main.c"}));
+}
+
+// Git lists an unmerged file once per side of the conflict, and a tracked
+// file that became a folder both as the file and through the folder's
+// untracked contents: each path is still one entry.
+TEST_F(FilesTest, ListRepositoryNamesEachPathOnce) {
+  fs::path repo = home / "repo";
+  git_init(repo);
+  write_file(repo / "c.txt", "base\n");
+  write_file(repo / "was-file", "f\n");
+  commit_all(repo);
+  sh(repo, "git checkout -q -b side && echo side > c.txt && git commit -qam side && git checkout -q main && "
+           "echo main > c.txt && git commit -qam main && (git merge -q side >/dev/null 2>&1 || true)");
+  ASSERT_EQ(sh(repo, "git ls-files -s c.txt | wc -l"), "3\n");
+  fs::remove(repo / "was-file");
+  write_file(repo / "was-file/inner.txt", "i\n");
+  auto t = ListTree(repo.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(paths(*t), (std::vector<std::string>{"c.txt", "was-file/", "was-file/inner.txt"}));
+}
+
+// Tracked and untracked files come from git in two runs, each in order: the
+// first entries of the answer are the first of both together.
+TEST_F(FilesTest, ListRepositoryCapsAcrossTrackedAndUntracked) {
+  fs::path repo = home / "mixed";
+  git_init(repo);
+  sh(repo, "mkdir a b && (cd a && seq -f 'f%04g' 3000 | xargs touch) && git add -A && git commit -qm a && "
+           "(cd b && seq -f 'f%04g' 3000 | xargs touch)");
+  auto t = ListTree(repo.string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_TRUE(t->Truncated);
+  ASSERT_EQ(t->Entries.size(), kMaxEntries);
+  EXPECT_EQ(t->Entries[0].Path, "a");
+  EXPECT_EQ(t->Entries[3000].Path, "a/f3000");
+  EXPECT_EQ(t->Entries[3001].Path, "b");
+  EXPECT_TRUE(t->Entries[3001].Dir);
+  EXPECT_EQ(t->Entries.back().Path, "b/f1998");
+}
+
+// A folder of thousands of ignored files and a few listed ones is not read
+// through to its end: those few are still listed, a deleted one is not.
+TEST_F(FilesTest, ListRepositoryFewFilesInAHugeFolder) {
+  fs::path repo = home / "huge";
+  git_init(repo);
+  write_file(repo / ".gitignore", "*.o\n");
+  sh(repo, "mkdir big && cd big && seq -f 'keep%02g' 10 | xargs touch && touch gone && git add . && "
+           "git commit -qm k && rm gone && seq -f 'f%04g.o' 4000 | xargs touch");
+  auto t = ListTree((repo / "big").string(), roots());
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) want.push_back(fmt::format("keep{:02}", i));
+  EXPECT_EQ(paths(*t), want);
 }
 
 TEST_F(FilesTest, ListPlainFolderWalks) {
@@ -79,10 +134,7 @@ TEST_F(FilesTest, ListPlainFolderCapsAtTheLimit) {
 // in its own configuration; browsing it must not run that program.
 TEST_F(FilesTest, RepositoryMonitorIsNeverRun) {
   fs::path repo = home / "hostile";
-  git_init(repo);
-  write_file(repo / "a.txt", "a\n");
-  commit_all(repo);
-  write_file(repo / "a.txt", "b\n");
+  repo_with_edit(repo);
   fs::path marker = tmp.path / "ran";
   kiv::testing::write_script(tmp.path / "monitor.sh", "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
   sh(repo, "git config core.fsmonitor '" + (tmp.path / "monitor.sh").string() + "'");
