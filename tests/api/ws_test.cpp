@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "api/core.h"
@@ -956,6 +958,41 @@ TEST_F(WsTest, CaughtUpFollowersShareOneReadOfANewEvent) {
   // One read that began with the first wake-up, and one more for those
   // that came while it was under way.
   EXPECT_LE(s->reads() - before, 4);
+}
+
+// Hundreds of followers of a busy session keep the threads that write to
+// them busy; an HTTP request must not queue behind those writes. Here every
+// WebSocket connection's thread is held outright, and a request is still
+// answered.
+TEST_F(WsTest, HttpIsAnsweredWhileEveryWebSocketThreadIsHeld) {
+  auto s = session("s1");
+  // Enough connections to land on every WebSocket thread, which take them
+  // in turn.
+  constexpr int kClients = 8;
+  std::vector<std::unique_ptr<WsClient>> cs;
+  for (int i = 0; i < kClients; ++i) {
+    cs.push_back(joined("c" + std::to_string(i)));
+    ASSERT_TRUE(cs.back());
+    ASSERT_TRUE(cs.back()->write(attach("s1", 0)));
+    ASSERT_TRUE(cs.back()->read_until("lease"));
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(conns_.size(), static_cast<size_t>(kClients));
+    for (auto& [id, conn] : conns_)
+      boost::asio::post(conn->executor(), [released, &held] {
+        ++held;
+        released.wait();
+      });
+  }
+  ASSERT_TRUE(eventually([&] { return held.load() > 0; }));
+  auto r = apitest::request(port_, apitest::HttpReq{.target = "/nowhere"});
+  release.set_value();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);
 }
 
 // Live followers in every state at once: one that keeps up, one that does
