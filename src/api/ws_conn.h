@@ -58,9 +58,8 @@ inline constexpr int64_t kReadLimit = 1048576;
 inline constexpr int64_t kHelloReadLimit = 8192;
 // The writer hands queued messages to the socket in runs of up to this many
 // bytes (at least one message): a page of small events goes out in one
-// system call rather than one per event. The frames are not copied, so a
-// run costs pointers, not bytes.
-inline constexpr size_t kWriteBatch = 256 << 10;
+// system call rather than one per event.
+inline constexpr size_t kWriteBatch = 64 << 10;
 // Messages up to this size are decoded on the I/O strand, where an input
 // message may be performed at once (larger ones go to the pool whole).
 inline constexpr size_t kInlineInputMax = 16 << 10;

@@ -234,6 +234,21 @@ class WsTest : public ::testing::Test {
     return st;
   }
 
+  // n clients ("c0", "c1", …) attached to sid from its start and caught
+  // up; fewer when one of them failed.
+  std::vector<std::unique_ptr<WsClient>> followers(const std::string& sid, int n) {
+    std::vector<std::unique_ptr<WsClient>> cs;
+    for (int i = 0; i < n; ++i) {
+      auto c = joined("c" + std::to_string(i));
+      if (!c || !c->write(attach(sid, 0)) || !c->read_until("lease")) {
+        ADD_FAILURE() << "follower " << i << " did not catch up";
+        break;
+      }
+      cs.push_back(std::move(c));
+    }
+    return cs;
+  }
+
   static std::string attach(const std::string& sid, int64_t last_seq) {
     return base::dump(base::json{{"t", "attach"}, {"session_id", sid}, {"last_seq", last_seq}});
   }
@@ -482,10 +497,13 @@ TEST_F(WsTest, EventMessageLayout) {
 // between them, never inside one.
 TEST_F(WsTest, BatchedFramesOfEverySizeAndAPongArriveWhole) {
   auto s = session("s1");
-  // Pads that put the messages' lengths across both steps (the last
-  // assertion checks that they do).
+  // Pads that put the messages' lengths across both steps of the frame
+  // header and across the size from which frames are written in place
+  // rather than copied (a frame of 1024 bytes; the last assertion checks
+  // that they do).
   std::vector<size_t> pads;
   for (size_t pad = 0; pad <= 40; ++pad) pads.push_back(pad);
+  for (size_t pad = 860; pad <= 960; ++pad) pads.push_back(pad);
   for (size_t pad = 65390; pad <= 65430; ++pad) pads.push_back(pad);
   for (size_t pad : pads) s->append("pty.output", 1, pad);
   auto c = joined("c1");
@@ -504,7 +522,7 @@ TEST_F(WsTest, BatchedFramesOfEverySizeAndAPongArriveWhole) {
   }
   ASSERT_TRUE(c->read_until("caught_up"));
   EXPECT_EQ(c->pongs(), 1);
-  for (size_t edge : {125, 126, 65535, 65536}) EXPECT_TRUE(sizes.count(edge)) << edge;
+  for (size_t edge : {125, 126, 1019, 1020, 65535, 65536}) EXPECT_TRUE(sizes.count(edge)) << edge;
 }
 
 TEST_F(WsTest, AttachAtLastSeqSendsOnlyCaughtUpAndLease) {
@@ -937,14 +955,8 @@ TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
 TEST_F(WsTest, CaughtUpFollowersShareOneReadOfANewEvent) {
   auto s = session("s1");
   s->append("pty.output", 3);
-  constexpr int kFollowers = 30;
-  std::vector<std::unique_ptr<WsClient>> cs;
-  for (int i = 0; i < kFollowers; ++i) {
-    cs.push_back(joined("c" + std::to_string(i)));
-    ASSERT_TRUE(cs.back());
-    ASSERT_TRUE(cs.back()->write(attach("s1", 0)));
-    ASSERT_TRUE(cs.back()->read_until("lease"));
-  }
+  auto cs = followers("s1", 30);
+  ASSERT_EQ(cs.size(), 30u);
   // Reads slow enough that every follower's wake-up comes while the first
   // read is still going on.
   s->slow_reads(300ms);
@@ -969,13 +981,8 @@ TEST_F(WsTest, HttpIsAnsweredWhileEveryWebSocketThreadIsHeld) {
   // Enough connections to land on every WebSocket thread, which take them
   // in turn.
   constexpr int kClients = 8;
-  std::vector<std::unique_ptr<WsClient>> cs;
-  for (int i = 0; i < kClients; ++i) {
-    cs.push_back(joined("c" + std::to_string(i)));
-    ASSERT_TRUE(cs.back());
-    ASSERT_TRUE(cs.back()->write(attach("s1", 0)));
-    ASSERT_TRUE(cs.back()->read_until("lease"));
-  }
+  auto cs = followers("s1", kClients);
+  ASSERT_EQ(cs.size(), static_cast<size_t>(kClients));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> held{0};
