@@ -985,17 +985,19 @@ TEST_F(WsTest, HttpIsAnsweredWhileEveryWebSocketThreadIsHeld) {
   ASSERT_EQ(cs.size(), static_cast<size_t>(kClients));
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> held{0};
+  // Shared: the holds queued behind another on the same thread run after
+  // the test has let go.
+  auto held = std::make_shared<std::atomic<int>>(0);
   {
     std::lock_guard lk(mu_);
     ASSERT_EQ(conns_.size(), static_cast<size_t>(kClients));
     for (auto& [id, conn] : conns_)
-      boost::asio::post(conn->executor(), [released, &held] {
-        ++held;
+      boost::asio::post(conn->executor(), [released, held] {
+        ++*held;
         released.wait();
       });
   }
-  ASSERT_TRUE(eventually([&] { return held.load() > 0; }));
+  ASSERT_TRUE(eventually([&] { return held->load() > 0; }));
   auto r = apitest::request(port_, apitest::HttpReq{.target = "/nowhere"});
   release.set_value();
   ASSERT_TRUE(r) << r.error().message();
