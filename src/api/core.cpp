@@ -123,7 +123,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::chrono::milliseconds backoff_{0};
 };
 
-Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers)
+Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers, size_t ws_io_threads)
     : token_(std::move(token)),
       // With one thread, handlers posted from it stay in its own queue.
       ioc_(static_cast<int>(std::max<size_t>(io_threads, 1))),
@@ -138,6 +138,29 @@ Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_
       auto guard = net::make_work_guard(ioc_);
       ioc_.run();
     });
+  for (size_t i = 0; i < std::max<size_t>(ws_io_threads, 1); ++i) {
+    auto& ioc = *ws_iocs_.emplace_back(std::make_unique<net::io_context>(1));
+    threads_.emplace_back([&ioc] {
+      auto guard = net::make_work_guard(ioc);
+      ioc.run();
+    });
+  }
+}
+
+base::Result<tcp::socket> Core::to_ws_thread(tcp::socket& s) {
+  boost::system::error_code ec;
+  auto local = s.local_endpoint(ec);
+  if (ec) return base::fail_plain(fmt::format("websocket: {}", ec.message()));
+  auto& ioc = *ws_iocs_[next_ws_.fetch_add(1) % ws_iocs_.size()];
+  auto fd = s.release(ec);
+  if (ec) return base::fail_plain(fmt::format("websocket: {}", ec.message()));
+  tcp::socket moved(net::make_strand(ioc));
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return base::fail_plain(fmt::format("websocket: {}", ec.message()));
+  }
+  return moved;
 }
 
 Core::~Core() {
@@ -162,6 +185,7 @@ void Core::stop() {
     stopped_ = true;
   }
   ioc_.stop();
+  for (auto& ioc : ws_iocs_) ioc->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   if (auto line = admission_.flush()) base::logf("{}", *line);

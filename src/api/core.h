@@ -83,7 +83,14 @@ class Core {
   // call and a context switch per WebSocket message), which halves the
   // replay rate and adds to every keystroke. The I/O thread never blocks:
   // waiting work goes to the pools.
-  Core(std::string token, size_t io_threads = 1, size_t min_workers = 4, size_t max_workers = 64);
+  //
+  // WebSocket connections run on I/O threads of their own (ws_io_threads,
+  // each with its own io_context, so that a connection's completions stay on
+  // its thread): a session followed by hundreds of clients means hundreds of
+  // socket writes per output batch, and an HTTP request queued behind them
+  // would wait for all of them.
+  Core(std::string token, size_t io_threads = 1, size_t min_workers = 4, size_t max_workers = 64,
+       size_t ws_io_threads = 2);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -107,6 +114,9 @@ class Core {
   bool watching();
 
   boost::asio::io_context& ioc() { return ioc_; }
+  // Moves an upgraded connection's socket to a WebSocket I/O thread, taking
+  // them in turn.
+  base::Result<boost::asio::ip::tcp::socket> to_ws_thread(boost::asio::ip::tcp::socket& s);
   // Route handlers, which may wait long (a session start, an agent's MCP
   // registration behind the profile lock).
   WorkerPool& pool() { return pool_; }
@@ -189,12 +199,14 @@ class Core {
   void watch_episode();
 
   boost::asio::io_context ioc_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ws_iocs_;
+  std::atomic<size_t> next_ws_{0};
   WorkerPool pool_;
   WorkerPool live_pool_;
   WorkerPool notes_pool_;
   WorkerPool git_pool_;
   Router router_;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // ioc_'s, then each of ws_iocs_'s
   std::shared_ptr<Listener> listener_;
   boost::asio::steady_timer episode_timer_{boost::asio::make_strand(ioc_)};
 };

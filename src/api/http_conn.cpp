@@ -189,12 +189,20 @@ void HttpConn::on_header(beast::error_code ec) {
 
   if (route_->opts.websocket) {
     core_.remove_http(this);
-    auto ws = std::make_shared<WsConn>(core_, std::move(stream_));
+    auto sock = core_.to_ws_thread(stream_.socket());
+    if (!sock) {
+      base::logf("api: {}", sock.error().message());
+      return;
+    }
+    auto ws = std::make_shared<WsConn>(core_, beast::tcp_stream(std::move(*sock)));
     // Bytes that came with the upgrade (a hello in the same write) belong
     // to the WebSocket stream.
     std::string early_bytes = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
-    ws->start(parser_->release(), std::move(early_bytes));
+    // Started on its own thread, where everything else of it runs.
+    net::post(ws->executor(), [ws, req = parser_->release(), early_bytes = std::move(early_bytes)]() mutable {
+      ws->start(std::move(req), std::move(early_bytes));
+    });
     return;
   }
   if (route_->opts.authed &&

@@ -276,19 +276,17 @@ void WsConn::write_next() {
     return drop_now();
   }
   writing_ = true;
-  std::string frames;
-  size_t want = 0;
-  for (size_t i = 0; i < queue_.size() && (i == 0 || want < kWriteBatch); ++i) want += queue_[i].frame->size();
-  frames.reserve(want);
-  size_t n = 0;
-  while (!queue_.empty() && (n == 0 || frames.size() < kWriteBatch)) {
+  std::vector<WriteFunnel::Frame> frames;
+  size_t bytes = 0;
+  while (!queue_.empty() && (frames.empty() || bytes < kWriteBatch)) {
     const Outbound& o = queue_.front();
     if (!o.gone || !o.gone->load()) {
-      frames += *o.frame;
-      ++n;
+      bytes += o.frame->size();
+      frames.push_back(o.frame);
     }
     pop_front();
   }
+  size_t n = frames.size();
   queued_ = queue_.size();
   sent_ += n;
   wake_room_waiters();

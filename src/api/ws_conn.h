@@ -91,6 +91,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   size_t queued() const { return queued_.load(); }
   size_t sent() const { return sent_.load(); }
   Core& core() { return core_; }
+  // The connection's strand.
+  auto executor() { return ws_.get_executor(); }
 
   // Queues one message without waiting; a full queue drops the connection.
   // Any thread.

@@ -8,10 +8,14 @@ namespace net = boost::asio;
 
 namespace {
 
-// A write buffer grown past this is given back once written: an idle
-// follower of a busy session must not keep its last batch (with hundreds of
-// followers, that was most of the daemon's memory).
-constexpr std::size_t kKeepCapacity = 16 << 10;
+// Frames from this size on are written from where they are; smaller ones
+// are copied into runs of up to kRunMax bytes, which keeps a write of many
+// small events to a few pieces.
+constexpr std::size_t kShareFrom = 1024;
+constexpr std::size_t kRunMax = 64 << 10;
+// The piece lists of a write that grew past this are given back once
+// written, so that an idle connection keeps little.
+constexpr std::size_t kKeepPieces = 64;
 
 }  // namespace
 
@@ -35,13 +39,28 @@ void append_text_frame(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-void WriteFunnel::write(std::string bytes, Done done) {
+void WriteFunnel::write(std::vector<Frame> frames, Done done) {
+  if (!failed_) {
+    for (auto& f : frames) {
+      if (f->size() >= kShareFrom) {
+        out_.push_back(Piece{std::move(f), {}});
+        continue;
+      }
+      if (out_.empty() || out_.back().shared || out_.back().own.size() >= kRunMax) out_.push_back(Piece{});
+      out_.back().own += *f;
+    }
+  }
+  hand_over(std::move(done));
+}
+
+void WriteFunnel::queue_owned(std::string bytes) { out_.push_back(Piece{nullptr, std::move(bytes)}); }
+
+void WriteFunnel::hand_over(Done done) {
   if (failed_) {
+    out_.clear();
     net::post(get_executor(), [done = std::move(done), ec = failed_]() mutable { done(ec); });
     return;
   }
-  if (out_.empty()) out_.swap(bytes);
-  else out_ += bytes;
   if (flushing_) {
     // Nothing waits once the write in flight was dropped with its context.
     if (auto next = next_.lock()) next->done.push_back(std::move(done));
@@ -56,15 +75,25 @@ void WriteFunnel::flush(std::shared_ptr<Batch> batch) {
   flushing_ = true;
   inflight_.swap(out_);
   out_.clear();
+  iov_.clear();
+  for (const auto& p : inflight_) {
+    auto b = p.bytes();
+    iov_.push_back(net::const_buffer(b.data(), b.size()));
+  }
   auto next = std::make_shared<Batch>();
   next_ = next;
-  net::async_write(s_, net::buffer(inflight_),
+  net::async_write(s_, iov_,
                    [this, batch = std::move(batch), next = std::move(next)](boost::beast::error_code ec,
                                                                             std::size_t) mutable {
                      flushing_ = false;
-                     if (inflight_.capacity() > kKeepCapacity) std::string().swap(inflight_);
-                     else inflight_.clear();
-                     if (out_.empty() && out_.capacity() > kKeepCapacity) std::string().swap(out_);
+                     // The shared frames are let go here: an idle follower
+                     // of a busy session keeps none of them.
+                     inflight_.clear();
+                     iov_.clear();
+                     if (inflight_.capacity() > kKeepPieces) {
+                       std::vector<Piece>().swap(inflight_);
+                       std::vector<net::const_buffer>().swap(iov_);
+                     }
                      if (ec) {
                        // Nothing queued can be written any more.
                        failed_ = ec;

@@ -9,6 +9,12 @@
 // never interleave, and completes only once its bytes are on the socket, so
 // a client that does not read still holds its writer back.
 //
+// Frames are shared, not copied: a session's live output is framed once for
+// every client that follows it, and each client's write points the socket
+// at those same bytes (gathered into one system call). Only small frames
+// are copied, into runs, so that a page of small events does not become
+// hundreds of pieces of one write.
+//
 // Strand only: it runs on the connection's executor, like the stream above.
 //
 // The completions waiting for a write are owned by that write's handler,
@@ -52,9 +58,11 @@ class WriteFunnel {
   executor_type get_executor() noexcept { return s_.get_executor(); }
   next_layer_type& next_layer() noexcept { return s_; }
 
-  // Queues bytes that are whole frames; done runs on the strand once they
-  // are written, or with the error that ended the connection.
-  void write(std::string bytes, Done done);
+  using Frame = std::shared_ptr<const std::string>;
+  // Queues whole frames; done runs on the strand once they are written, or
+  // with the error that ended the connection. The frames are held, never
+  // changed, until then.
+  void write(std::vector<Frame> frames, Done done);
 
   template <class MutableBufferSequence, class ReadHandler>
   auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
@@ -78,7 +86,8 @@ class WriteFunnel {
             net::post(get_executor(), [done = std::move(done), ec = failed_]() mutable { done(ec); });
             return;
           }
-          write(std::move(bytes), std::move(done));
+          queue_owned(std::move(bytes));
+          hand_over(std::move(done));
         },
         handler, buffers);
   }
@@ -88,11 +97,20 @@ class WriteFunnel {
   struct Batch {
     std::vector<Done> done;
   };
+  // Bytes for the socket: a shared frame, or a run of bytes of its own.
+  struct Piece {
+    Frame shared;
+    std::string own;
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+  };
+  void queue_owned(std::string bytes);
+  void hand_over(Done done);
   void flush(std::shared_ptr<Batch> batch);
 
   next_layer_type s_;
-  std::string out_;       // queued, not yet handed to the socket
-  std::string inflight_;  // being written
+  std::vector<Piece> out_;       // queued, not yet handed to the socket
+  std::vector<Piece> inflight_;  // being written
+  std::vector<boost::asio::const_buffer> iov_;  // inflight_, as the socket takes it
   // While a write is in flight: where the hand-overs made meanwhile wait
   // (owned by that write's handler).
   std::weak_ptr<Batch> next_;

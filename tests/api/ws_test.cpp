@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "api/core.h"
@@ -230,6 +232,21 @@ class WsTest : public ::testing::Test {
       return st.conn && st.conn->queued() >= queued;
     }));
     return st;
+  }
+
+  // n clients ("c0", "c1", …) attached to sid from its start and caught
+  // up; fewer when one of them failed.
+  std::vector<std::unique_ptr<WsClient>> followers(const std::string& sid, int n) {
+    std::vector<std::unique_ptr<WsClient>> cs;
+    for (int i = 0; i < n; ++i) {
+      auto c = joined("c" + std::to_string(i));
+      if (!c || !c->write(attach(sid, 0)) || !c->read_until("lease")) {
+        ADD_FAILURE() << "follower " << i << " did not catch up";
+        break;
+      }
+      cs.push_back(std::move(c));
+    }
+    return cs;
   }
 
   static std::string attach(const std::string& sid, int64_t last_seq) {
@@ -480,10 +497,13 @@ TEST_F(WsTest, EventMessageLayout) {
 // between them, never inside one.
 TEST_F(WsTest, BatchedFramesOfEverySizeAndAPongArriveWhole) {
   auto s = session("s1");
-  // Pads that put the messages' lengths across both steps (the last
-  // assertion checks that they do).
+  // Pads that put the messages' lengths across both steps of the frame
+  // header and across the size from which frames are written in place
+  // rather than copied (a frame of 1024 bytes; the last assertion checks
+  // that they do).
   std::vector<size_t> pads;
   for (size_t pad = 0; pad <= 40; ++pad) pads.push_back(pad);
+  for (size_t pad = 860; pad <= 960; ++pad) pads.push_back(pad);
   for (size_t pad = 65390; pad <= 65430; ++pad) pads.push_back(pad);
   for (size_t pad : pads) s->append("pty.output", 1, pad);
   auto c = joined("c1");
@@ -502,7 +522,7 @@ TEST_F(WsTest, BatchedFramesOfEverySizeAndAPongArriveWhole) {
   }
   ASSERT_TRUE(c->read_until("caught_up"));
   EXPECT_EQ(c->pongs(), 1);
-  for (size_t edge : {125, 126, 65535, 65536}) EXPECT_TRUE(sizes.count(edge)) << edge;
+  for (size_t edge : {125, 126, 1019, 1020, 65535, 65536}) EXPECT_TRUE(sizes.count(edge)) << edge;
 }
 
 TEST_F(WsTest, AttachAtLastSeqSendsOnlyCaughtUpAndLease) {
@@ -935,14 +955,8 @@ TEST_F(WsTest, LargeFirstMessageClosesUnparsed) {
 TEST_F(WsTest, CaughtUpFollowersShareOneReadOfANewEvent) {
   auto s = session("s1");
   s->append("pty.output", 3);
-  constexpr int kFollowers = 30;
-  std::vector<std::unique_ptr<WsClient>> cs;
-  for (int i = 0; i < kFollowers; ++i) {
-    cs.push_back(joined("c" + std::to_string(i)));
-    ASSERT_TRUE(cs.back());
-    ASSERT_TRUE(cs.back()->write(attach("s1", 0)));
-    ASSERT_TRUE(cs.back()->read_until("lease"));
-  }
+  auto cs = followers("s1", 30);
+  ASSERT_EQ(cs.size(), 30u);
   // Reads slow enough that every follower's wake-up comes while the first
   // read is still going on.
   s->slow_reads(300ms);
@@ -956,6 +970,38 @@ TEST_F(WsTest, CaughtUpFollowersShareOneReadOfANewEvent) {
   // One read that began with the first wake-up, and one more for those
   // that came while it was under way.
   EXPECT_LE(s->reads() - before, 4);
+}
+
+// Hundreds of followers of a busy session keep the threads that write to
+// them busy; an HTTP request must not queue behind those writes. Here every
+// WebSocket connection's thread is held outright, and a request is still
+// answered.
+TEST_F(WsTest, HttpIsAnsweredWhileEveryWebSocketThreadIsHeld) {
+  auto s = session("s1");
+  // Enough connections to land on every WebSocket thread, which take them
+  // in turn.
+  constexpr int kClients = 8;
+  auto cs = followers("s1", kClients);
+  ASSERT_EQ(cs.size(), static_cast<size_t>(kClients));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Shared: the holds queued behind another on the same thread run after
+  // the test has let go.
+  auto held = std::make_shared<std::atomic<int>>(0);
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(conns_.size(), static_cast<size_t>(kClients));
+    for (auto& [id, conn] : conns_)
+      boost::asio::post(conn->executor(), [released, held] {
+        ++*held;
+        released.wait();
+      });
+  }
+  ASSERT_TRUE(eventually([&] { return held->load() > 0; }));
+  auto r = apitest::request(port_, apitest::HttpReq{.target = "/nowhere"});
+  release.set_value();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 404);
 }
 
 // Live followers in every state at once: one that keeps up, one that does
