@@ -2,7 +2,8 @@
 // local upload host, beside the same file fetched directly with libcurl in
 // the same run. The status of every integration (GET /v1/integrations, a
 // fake gh and the real keyring on a private bus) beside each status alone;
-// the route's three run at once, so it should cost about the slowest one.
+// the route's three run at once, so it should cost about the slowest one,
+// and with GitHub's answer kept, about the keyring's.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -128,8 +129,24 @@ void BM_StatusRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with gh asked on every request.
+void BM_StatusRouteAskingGh(benchmark::State& state) {
+  Daemon& d = daemon_();
+  const auto keep = d.integ->GitHubStatusKeep;
+  d.integ->GitHubStatusKeep = std::chrono::milliseconds(0);
+  median_of(state, [&] {
+    auto r = apitest::get(d.port, "/v1/integrations", kToken);
+    if (!r || r->status != 200) state.SkipWithError("status failed");
+  });
+  d.integ->GitHubStatusKeep = keep;
+}
+BENCHMARK(BM_StatusRouteAskingGh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_GitHubStatusAlone(benchmark::State& state) {
+  const auto keep = daemon_().integ->GitHubStatusKeep;
+  daemon_().integ->GitHubStatusKeep = std::chrono::milliseconds(0);
   median_of(state, [] { benchmark::DoNotOptimize(daemon_().integ->GitHubStatus()); });
+  daemon_().integ->GitHubStatusKeep = keep;
 }
 BENCHMARK(BM_GitHubStatusAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 

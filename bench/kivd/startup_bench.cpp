@@ -44,6 +44,22 @@ void startToHealth(benchmark::State& state, const std::string& kivd) {
   }
 }
 
+// The floor: the same program started to print its version and end, which
+// loads its libraries and runs its static set-up but nothing of the daemon.
+void BM_StartToVersion(benchmark::State& state) {
+  for (auto _ : state) {
+    base::RunSpec spec;
+    spec.argv = {KIVD_BIN, "-version"};
+    spec.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    auto r = base::run(spec);
+    if (!r || !r->ok()) {
+      state.SkipWithError("kivd -version failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_StartToVersion)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
 void BM_StartToHealth(benchmark::State& state) { startToHealth(state, KIVD_BIN); }
 BENCHMARK(BM_StartToHealth)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 

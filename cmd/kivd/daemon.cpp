@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +53,7 @@ struct Parts {
   std::unique_ptr<api::Server> server;
   std::unique_ptr<integrations::Keychain> secrets;
   std::unique_ptr<integrations::Service> integ;
+  std::thread capture;  // the login shell's environment
 };
 Parts* g_parts = nullptr;  // never freed; see Parts
 
@@ -141,11 +144,25 @@ base::Status run(const DaemonConfig& cfg) {
   auto token = load_token(cfg.data_dir + "/daemon.token");
   if (!token) return std::unexpected(token.error());
 
-  session::Env env = session::LoginEnv();
-  std::string login_path = session::loginPath(env);
-  if (!login_path.empty()) ::setenv("PATH", login_path.c_str(), 1);
-
+  // The user's start-up files may be slow: the login shell's environment is
+  // captured beside the rest of the start-up and the serving, and whatever
+  // needs it (a session's start, an outside program found on its PATH) waits
+  // for it; the capture ends at its own time limit.
   Undo undo;
+  std::promise<std::string> path_promise;
+  std::promise<session::Env> env_promise;
+  std::shared_future<std::string> path_later = path_promise.get_future().share();
+  std::shared_future<session::Env> login_env = env_promise.get_future().share();
+  // The daemon's own environment is read before its PATH becomes deferred.
+  p.capture = std::thread([daemon_env = base::environ_list(), path = std::move(path_promise),
+                           env = std::move(env_promise)]() mutable {
+    session::Env captured = session::loginEnv(daemon_env, session::kLoginEnvLimit);
+    path.set_value(session::loginPath(captured));
+    env.set_value(std::move(captured));
+  });
+  base::defer_own_path(path_later);
+  undo.push([&p] { p.capture.join(); });
+
   auto log = eventlog::Log::Open(cfg.data_dir + "/events.db");
   if (!log) return std::unexpected(log.error());
   p.log = std::move(*log);
@@ -164,8 +181,7 @@ base::Status run(const DaemonConfig& cfg) {
     return std::unexpected(mgr.error());
   }
   p.mgr = std::move(*mgr);
-  p.mgr->BaseEnv = env;
-  p.mgr->LoginPath = login_path;
+  p.mgr->LoginEnvLater = login_env;
   p.mgr->Addr = cfg.addr;
   auto mcp_cmd_line = mcp_command(cfg.addr, cfg.data_dir);
   if (!mcp_cmd_line) {
@@ -202,7 +218,7 @@ base::Status run(const DaemonConfig& cfg) {
     return std::unexpected(integ.error());
   }
   p.integ = std::move(*integ);
-  p.integ->Env = env;
+  p.integ->EnvLater = login_env;
   p.integ->LinearURL = cfg.linear_url;
   p.integ->LinearMCPURL = cfg.linear_mcp_url;
   p.integ->GoogleAPI = cfg.google_api_url;

@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "base/curl_init.h"
 #include "cmd/kivd/cli.h"
 
 int main(int argc, char** argv) {
-  kiv::base::init_curl_once();  // before any thread starts
   std::vector<std::string> args(argv, argv + argc);
   int code = kiv::cmd::kivd_main(args);
   // Session tasks outlive the daemon's shutdown by design (their programs keep

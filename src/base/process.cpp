@@ -288,9 +288,39 @@ std::optional<std::string> env_get(const std::vector<std::string>& env, std::str
   return std::nullopt;
 }
 
+namespace {
+std::mutex g_own_path_mu;
+std::shared_future<std::string> g_own_path;  // guarded by g_own_path_mu
+
+// The deferred search path, waiting for it; empty when none was deferred.
+std::string deferred_path() {
+  std::shared_future<std::string> f;
+  {
+    std::lock_guard lk(g_own_path_mu);
+    f = g_own_path;
+  }
+  return f.valid() ? f.get() : std::string();
+}
+}  // namespace
+
+void defer_own_path(std::shared_future<std::string> path) {
+  std::lock_guard lk(g_own_path_mu);
+  g_own_path = std::move(path);
+}
+
+std::string own_path() {
+  if (std::string p = deferred_path(); !p.empty()) return p;
+  const char* own = std::getenv("PATH");
+  return own ? own : "";
+}
+
 std::vector<std::string> environ_list() {
   std::vector<std::string> out;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) out.emplace_back(*p);
+  if (std::string p = deferred_path(); !p.empty()) {
+    std::erase_if(out, [](const std::string& e) { return e.starts_with("PATH="); });
+    out.push_back("PATH=" + p);
+  }
   return out;
 }
 
@@ -350,11 +380,13 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
                 "a controlling terminal needs a session of its own and a terminal on stdin");
 
   std::vector<std::string> env = dedup_env(spec.env);
+  // A path needs no search (nor a wait for a deferred search path).
   std::string path_value;
-  if (auto p = env_get(env, "PATH")) {
+  if (spec.argv[0].find('/') != std::string::npos) {
+  } else if (auto p = env_get(env, "PATH")) {
     path_value = *p;
-  } else if (const char* own = std::getenv("PATH")) {
-    path_value = own;
+  } else {
+    path_value = own_path();
   }
   auto path = look_path(spec.argv[0], path_value);
   if (!path) return fail(path.error());

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,8 +38,19 @@ inline constexpr Sentinel ErrBadCommand{"bad command"};
 std::vector<std::string> dedup_env(const std::vector<std::string>& env);
 // The value of NAME in an environment list (last entry wins).
 std::optional<std::string> env_get(const std::vector<std::string>& env, std::string_view name);
-// The current process's environment as a list.
+// The current process's environment as a list, with PATH the deferred search
+// path (below) once one was given; it waits for that path.
 std::vector<std::string> environ_list();
+
+// A process that learns its own search path only after its threads have
+// started (the daemon takes it from the login shell, whose start-up files may
+// be slow, while it already serves) hands over the answer to come here
+// instead of calling setenv, which is not safe beside other threads' getenv.
+// An empty answer keeps the process's own PATH.
+void defer_own_path(std::shared_future<std::string> path);
+// The search path for programs this process starts by name: the deferred one
+// (waiting for it) when it is not empty, else PATH.
+std::string own_path();
 
 // Resolves a program name against a PATH value ("a:b:c"). A name containing
 // '/' is returned as it is. Empty and relative PATH entries are skipped.

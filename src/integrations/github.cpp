@@ -47,13 +47,13 @@ void to_json(base::ordered_json& j, const Day& d) {
 }
 
 base::Result<std::string> Service::gh(const std::string& dir, const std::vector<std::string>& args) {
-  const char* path = std::getenv("PATH");
-  auto prog = base::look_path("gh", path ? path : "");
+  auto prog = base::look_path("gh", base::own_path());
   if (!prog) return base::failf(ErrNotConnected, "gh is not installed ({})", kGhHome);
   base::RunSpec spec;
   spec.argv.push_back(*prog);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env = Env.empty() ? base::environ_list() : Env;
+  const std::vector<std::string>& env = EnvLater.valid() ? EnvLater.get() : Env;
+  spec.env = env.empty() ? base::environ_list() : env;
   spec.env.insert(spec.env.end(), {"GH_PROMPT_DISABLED=1", "GH_NO_UPDATE_NOTIFIER=1", "NO_COLOR=1"});
   spec.dir = dir;
   spec.timeout = GhTimeout;
@@ -72,20 +72,61 @@ base::Result<std::string> Service::gh(const std::string& dir, const std::vector<
   return std::move(r->out);
 }
 
-Status Service::GitHubStatus() {
+Status Service::statusOf(const base::Result<std::string>& login) {
   Status s;
-  auto out = gh("", {"api", "user", "--jq", ".login"});
-  if (!out) {
-    s.reason = Reason(out.error());
+  if (!login) {
+    s.reason = Reason(login.error());
     return s;
   }
   s.connected = true;
-  s.user = std::string(base::trim(*out));
+  s.user = std::string(base::trim(*login));
   return s;
+}
+
+Status Service::askGitHub() { return statusOf(gh("", {"api", "user", "--jq", ".login"})); }
+
+void Service::rememberGitHub(const Status& s, bool refreshed) {
+  std::lock_guard lk(ghMu_);
+  ghStatus_ = s;
+  ghAt_ = std::chrono::steady_clock::now();
+  if (refreshed) ghRefreshing_ = false;
+}
+
+Status Service::GitHubStatus() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<Status> kept;
+  bool refresh = false;
+  {
+    std::lock_guard lk(ghMu_);
+    if (ghStatus_ && now - ghAt_ < GitHubStatusKeep) {
+      kept = ghStatus_;
+      refresh = now - ghAt_ >= GitHubStatusFresh && !ghRefreshing_;
+      ghRefreshing_ = ghRefreshing_ || refresh;
+    }
+  }
+  if (!kept) {
+    Status s = askGitHub();
+    rememberGitHub(s, false);
+    return s;
+  }
+  if (refresh) {
+    std::lock_guard lk(stopMu_);
+    // The previous refresh has ended: it cleared ghRefreshing_ last.
+    if (ghRefresh_.joinable()) ghRefresh_.join();
+    if (stopped_) {
+      std::lock_guard g(ghMu_);
+      ghRefreshing_ = false;
+    } else {
+      ghRefresh_ = std::thread([this] { rememberGitHub(askGitHub(), true); });
+    }
+  }
+  return *kept;
 }
 
 base::Result<std::vector<PR>> Service::PRs() {
   auto login = gh("", {"api", "user", "--jq", ".login"});
+  // The same question as the status's: its answer serves that too.
+  rememberGitHub(statusOf(login), false);
   if (!login) return std::unexpected(login.error());
   std::string q = "is:pr is:open archived:false sort:updated-desc author:" + std::string(base::trim(*login));
   auto out = gh("", {"api", "graphql", "-f", "q=" + q, "-f", std::string("query=") + kPRQuery});

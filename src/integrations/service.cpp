@@ -82,6 +82,7 @@ void Service::Stop() {
   {
     std::lock_guard lk(stopMu_);
     tasks.swap(tasks_);
+    tasks.push_back(std::move(ghRefresh_));
   }
   for (auto& t : tasks)
     if (t.joinable()) t.join();

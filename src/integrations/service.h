@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,8 +132,10 @@ class Service {
   Secrets& secrets;
   vault::Vault& vault;
   session::Manager* Mgr;
-  // Environment of gh runs; empty: the daemon's own.
+  // Environment of gh runs; empty: the daemon's own. EnvLater, when set,
+  // stands for it while the login shell's environment is being captured.
   std::vector<std::string> Env;
+  std::shared_future<std::vector<std::string>> EnvLater;
   // Total time per outside request; the long one for bodies over 1 MiB or
   // replies allowed over 4 MiB.
   std::chrono::milliseconds HTTPTimeout{std::chrono::seconds(30)};
@@ -152,6 +155,12 @@ class Service {
   std::chrono::milliseconds SyncInterval{std::chrono::seconds(30)};
   // How long one gh run may take before its process group is killed.
   std::chrono::milliseconds GhTimeout{std::chrono::seconds(30)};
+  // GitHub's status costs a gh process and a call to GitHub, too slow for a
+  // status that clients poll: an answer younger than GitHubStatusFresh is
+  // given again as it is; one younger than GitHubStatusKeep is given while a
+  // run in the background refreshes it. Older, or none yet: gh runs.
+  std::chrono::milliseconds GitHubStatusFresh{std::chrono::seconds(10)};
+  std::chrono::milliseconds GitHubStatusKeep{std::chrono::minutes(5)};
   // Unix milliseconds now; tests replace it.
   std::function<int64_t()> Now;
   // Where the state and google-oauth.json live.
@@ -375,6 +384,16 @@ class Service {
   std::condition_variable stopCv_;
   bool stopped_ = false;
   std::vector<std::thread> tasks_;
+  std::thread ghRefresh_;  // guarded by stopMu_; the GitHub status's refresh
+
+  // The last GitHub status (lock order: stopMu_ before ghMu_).
+  Status askGitHub();
+  Status statusOf(const base::Result<std::string>& login);
+  void rememberGitHub(const Status& s, bool refreshed);
+  std::mutex ghMu_;
+  std::optional<Status> ghStatus_;               // guarded by ghMu_
+  std::chrono::steady_clock::time_point ghAt_;   // guarded by ghMu_
+  bool ghRefreshing_ = false;                    // guarded by ghMu_
 };
 
 // A random text of n bytes in the URL-safe base64 alphabet, unpadded.

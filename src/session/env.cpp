@@ -147,16 +147,17 @@ bool onSearchPath(std::string_view program, std::string_view path) {
 
 // --- the manager's environments ---
 
+const Env& Manager::baseEnv() const { return LoginEnvLater.valid() ? LoginEnvLater.get() : BaseEnv; }
+
 std::string Manager::searchPath() const {
-  if (!LoginPath.empty()) return LoginPath;
-  const char* v = std::getenv("PATH");
-  return v ? v : "";
+  std::string login = LoginEnvLater.valid() ? loginPath(LoginEnvLater.get()) : LoginPath;
+  return login.empty() ? base::own_path() : login;
 }
 
 ShellEnv Manager::shellEnv() const { return daemonShellEnv(searchPath()); }
 
 Env Manager::childEnv(std::string_view folder, const Profile& p) const {
-  return childEnvFrom(BaseEnv, folder, p.Provider, p.ConfigDir);
+  return childEnvFrom(baseEnv(), folder, p.Provider, p.ConfigDir);
 }
 
 }  // namespace kiv::session

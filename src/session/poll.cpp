@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 void Manager::StartUsage() {
   const int64_t t = now();
-  if (auto profiles = Profiles()) {
+  // The stored rows alone: whether each agent is installed needs the login
+  // shell's search path, which the start-up does not wait for.
+  if (auto profiles = readProfiles(*db, "ORDER BY provider, priority, id", {})) {
     for (const Profile& p : *profiles)
       if (p.CooldownUntil > t) cooldownTimer(p.ID, p.CooldownUntil);
   }

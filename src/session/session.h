@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -385,6 +386,8 @@ class Manager {
   // The search path for the programs the daemon starts: LoginPath, or the
   // daemon's own PATH when that is empty.
   std::string searchPath() const;
+  // BaseEnv, or the captured environment once it is there.
+  const std::vector<std::string>& baseEnv() const;
   ShellEnv shellEnv() const;
   // The environment of a process run for the profile in folder.
   std::vector<std::string> childEnv(std::string_view folder, const Profile& p) const;
@@ -460,6 +463,10 @@ class Manager {
 
   // Set by the start-up and the API after NewManager, before any task starts.
   std::vector<std::string> BaseEnv;     // the login-shell environment
+  // Set instead of BaseEnv and LoginPath while the login shell's environment
+  // is still being captured: whoever needs it (a session's start) waits for
+  // the capture, which ends at its own time limit.
+  std::shared_future<std::vector<std::string>> LoginEnvLater;
   std::vector<std::string> MCPCommand;  // how agents start the daemon's MCP server
   std::string Addr;                     // the daemon's listen address
   kiv::vault::Vault* Vault = nullptr;   // the notes vault, may be absent

@@ -104,6 +104,7 @@ class LinearRoutes : public ServerTest {
 };
 
 TEST_F(LinearRoutes, StatusWithNothingConnected) {
+  integ->GitHubStatusKeep = std::chrono::milliseconds(0);  // gh changes below
   setenv("PATH", bin.c_str(), 1);  // no gh anywhere
   auto r = call("GET", "/v1/integrations");
   EXPECT_EQ(r.status, 200);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -143,6 +144,35 @@ TEST(ProcessRun, FindsProgramsThroughTheDaemonsPathWhenEnvHasNone) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   // The lookup fell back; the child still got exactly the given environment.
   EXPECT_EQ(r->out, "A=1\n");
+}
+
+// A search path that comes later (the daemon's, from a login shell still
+// running): programs started by name and the environments handed to children
+// wait for it and then use it; a program given by its path does not wait.
+TEST(ProcessRun, DeferredSearchPath) {
+  TempDir dir("kiv-own-path");
+  write_script(dir.path / "only-here", "#!/bin/sh\necho found\n");
+  std::promise<std::string> later;
+  defer_own_path(later.get_future().share());
+  auto by_path = run({.argv = {"/bin/echo", "at once"}, .env = {"A=1"}});
+  ASSERT_TRUE(by_path.has_value()) << by_path.error().message();
+  EXPECT_EQ(by_path->out, "at once\n");
+
+  auto by_name = std::async(std::launch::async, [] { return run({.argv = {"only-here"}, .env = {"A=1"}}); });
+  auto env = std::async(std::launch::async, [] { return environ_list(); });
+  later.set_value(dir.path.string());
+  auto r = by_name.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "found\n");
+  auto list = env.get();
+  EXPECT_EQ(std::count(list.begin(), list.end(), "PATH=" + dir.path.string()), 1);
+  EXPECT_EQ(own_path(), dir.path.string());
+
+  // An empty answer keeps the process's own PATH.
+  std::promise<std::string> none;
+  none.set_value("");
+  defer_own_path(none.get_future().share());
+  EXPECT_EQ(own_path(), std::getenv("PATH"));
 }
 
 TEST(ProcessRun, RefusesBadInputBeforeAnythingRuns) {

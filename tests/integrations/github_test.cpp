@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,8 @@ TEST_F(GitHubTest, HowRunsEnd) {
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(out->size(), 4194304u);
 
+  // Every status below asks gh again.
+  svc->GitHubStatusKeep = std::chrono::milliseconds(0);
   std::filesystem::remove(bin + "/gh");
   auto st = svc->GitHubStatus();
   EXPECT_FALSE(st.connected);
@@ -106,6 +109,47 @@ TEST_F(GitHubTest, HowRunsEnd) {
   EXPECT_TRUE(st.connected);
   EXPECT_EQ(st.user, "octo");
   EXPECT_EQ(args(), (std::vector<std::string>{"api", "user", "--jq", ".login"}));
+}
+
+// gh is asked once while its answer is fresh; an older answer is given
+// while a run in the background replaces it; one too old is never given.
+// The pull-request list asks the same question, and its answer serves too.
+TEST_F(GitHubTest, StatusIsKeptForAWhile) {
+  using std::chrono::milliseconds;
+  const milliseconds hour = std::chrono::hours(1);
+  svc->GitHubStatusFresh = hour;
+  svc->GitHubStatusKeep = hour;
+  write_gh("echo octo");
+  EXPECT_EQ(svc->GitHubStatus().user, "octo");
+  write_gh("exit 4");  // signed out behind the daemon's back
+  std::filesystem::remove(log("args"));
+  EXPECT_TRUE(svc->GitHubStatus().connected);
+  EXPECT_FALSE(std::filesystem::exists(log("args"))) << "a fresh answer runs no gh";
+
+  svc->GitHubStatusFresh = milliseconds(0);
+  EXPECT_TRUE(svc->GitHubStatus().connected) << "the kept answer, while gh runs beside";
+  Status st;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    st = svc->GitHubStatus();
+    if (!st.connected) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_FALSE(st.connected);
+  EXPECT_EQ(st.reason, "gh is not logged in (run `gh auth login`)");
+
+  svc->GitHubStatusKeep = milliseconds(0);
+  write_gh("echo hubot");
+  EXPECT_EQ(svc->GitHubStatus().user, "hubot") << "too old: asked at once";
+
+  svc->GitHubStatusFresh = hour;
+  svc->GitHubStatusKeep = hour;
+  write_gh("exit 4");
+  EXPECT_FALSE(svc->PRs());
+  std::filesystem::remove(log("args"));
+  st = svc->GitHubStatus();
+  EXPECT_FALSE(st.connected);
+  EXPECT_FALSE(std::filesystem::exists(log("args")));
 }
 
 TEST_F(GitHubTest, ChildEnvironment) {

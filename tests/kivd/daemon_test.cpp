@@ -210,6 +210,47 @@ std::string start_shell_session(const Sandbox& sb) {
   return (*info)["id"].get<std::string>();
 }
 
+// The login shell's start-up files can be slow: the daemon answers before
+// its environment is captured, and a session started meanwhile waits for the
+// capture and runs with the captured environment, not a stand-in.
+TEST(KivdStartup, ServesWhileTheLoginEnvironmentIsCaptured) {
+  Sandbox sb;
+  const fs::path gate = sb.root / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The login shell goes on only once the test opens the gate.
+  write_script(sb.root / "shell.sh", "#!/bin/sh\nread x < " + gate.string() +
+                                         "\nexport KIV_CAPTURED=yes PATH=" + (sb.root / "bin").string() +
+                                         ":/usr/bin:/bin\nexec /bin/sh \"$@\"\n");
+  write_script(sb.root / "session.sh",
+               "#!/bin/sh\nenv > " + (sb.root / "session.env").string() + "\nexec /bin/sh \"$@\"\n");
+  Daemon d(sb, sb.dirs());
+  ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+  EXPECT_EQ(http(sb.addr, "GET", "/v1/health", token_of(sb)).status, 200);
+
+  std::string id;
+  std::thread start([&] { id = start_shell_session(sb); });
+  // The gate opens for writing once the shell holds its end; a shell that
+  // was not waiting there (the capture already over) never will.
+  int fd = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       fd < 0 && std::chrono::steady_clock::now() < deadline;) {
+    fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(fd, 0) << "the login shell is not waiting at the gate";
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  start.join();
+  ASSERT_FALSE(id.empty()) << d.err();
+  std::string env = wait_for_line(sb.root / "session.env");
+  EXPECT_NE(env.find("KIV_CAPTURED=yes\n"), std::string::npos) << env;
+  EXPECT_EQ(d.err().find("environment capture failed"), std::string::npos) << d.err();
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
+}
+
 // The shutdown leaves sessions alone: a program of the earlier daemon still
 // runs when the next one starts (nothing of the daemon's, such as its lock or
 // its listening socket, was inherited), and the session comes back
