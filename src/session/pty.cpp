@@ -12,20 +12,6 @@
 
 namespace kiv::session {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 base::Status set_size(int fd, int cols, int rows) {
@@ -40,30 +26,30 @@ base::Error closed_error() { return base::Error("terminal closed"); }
 
 // The slave of an unlocked master, without going through its path where the
 // kernel can (TIOCGPTPEER: no window in which the name could be swapped).
-base::Result<OwnedFd> open_slave(int master) {
+base::Result<base::Fd> open_slave(int master) {
 #ifdef TIOCGPTPEER
   int fd = ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) return OwnedFd(fd);
+  if (fd >= 0) return base::Fd(fd);
   if (errno != EINVAL && errno != ENOTTY) return std::unexpected(base::sys_error("open terminal", errno));
 #endif
   char name[128];
   if (ptsname_r(master, name, sizeof name) != 0) return std::unexpected(base::sys_error("ptsname", errno));
   int fd2 = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd2 < 0) return std::unexpected(base::sys_error("open terminal", errno));
-  return OwnedFd(fd2);
+  return base::Fd(fd2);
 }
 
 }  // namespace
 
 base::Result<Pty::Opened> Pty::open(int cols, int rows) {
-  OwnedFd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  base::Fd master(::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (master.get() < 0) return std::unexpected(base::sys_error("open /dev/ptmx", errno));
   if (grantpt(master.get()) != 0) return std::unexpected(base::sys_error("grantpt", errno));
   if (unlockpt(master.get()) != 0) return std::unexpected(base::sys_error("unlockpt", errno));
   auto slave = open_slave(master.get());
   if (!slave) return std::unexpected(slave.error());
   if (auto st = set_size(master.get(), cols, rows); !st) return std::unexpected(st.error());
-  OwnedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return std::unexpected(base::sys_error("eventfd", errno));
 
   std::shared_ptr<Pty> pty(new Pty(master.release(), wake.release()));

@@ -20,37 +20,15 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace kiv::session {
-
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OwnedFd& operator=(OwnedFd&& o) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  // Gives up ownership without closing.
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 class Pty {
  public:
   struct Opened {
     std::shared_ptr<Pty> master;
-    OwnedFd slave;  // give it to the child, then let it close
+    base::Fd slave;  // give it to the child, then let it close
   };
 
   // Opens a new terminal pair of the given size (columns, rows: 1..65535).

@@ -704,9 +704,11 @@ TEST_F(WsTest, AReplayThatReadsAheadEndsWithItsConnection) {
   EXPECT_LT(last, 3000);
 
   // Reads of 300 ms: a client that does not read goes away while its pump
-  // waits for room and the second page is being read ahead for it.
+  // waits for room and the second page is being read ahead for it. The
+  // events outgrow the largest send buffer the kernel grows a socket to
+  // (4 MiB), so the pump does come to wait.
   auto s2 = session("s2");
-  s2->append("pty.output", 3000, 400);
+  s2->append("pty.output", 3000, 4000);
   s2->slow_reads(300ms);
   auto st = stalled("s2", 4096, kPumpLowWater + 1);
   ASSERT_TRUE(st.client && st.conn);
