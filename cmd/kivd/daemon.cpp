@@ -31,6 +31,7 @@
 #include "integrations/secrets.h"
 #include "integrations/service.h"
 #include "mcp/address.h"
+#include "provider/limits.h"
 #include "session/env.h"
 #include "session/session.h"
 #include "vault/ocr.h"
@@ -54,6 +55,7 @@ struct Parts {
   std::unique_ptr<integrations::Keychain> secrets;
   std::unique_ptr<integrations::Service> integ;
   std::thread capture;  // the login shell's environment
+  std::thread warm;     // first uses that are slow, made beside the start
 };
 Parts* g_parts = nullptr;  // never freed; see Parts
 
@@ -163,8 +165,26 @@ base::Status run(const DaemonConfig& cfg) {
   base::defer_own_path(path_later);
   undo.push([&p] { p.capture.join(); });
 
+  // The limit patterns' compilation is the slowest first use a session's
+  // output makes; it is done now, off the road to the listener.
+  p.warm = std::thread([] { std::ignore = provider::Patterns(); });
+  undo.push([&p] { p.warm.join(); });
+
+  // The notes and their index need neither the event log nor the sessions:
+  // they open beside them. A vault opened for a start that fails is closed.
+  auto vault_later = std::async(std::launch::async, [&cfg] {
+    return vault::Vault::Open(cfg.notes_dir, cfg.data_dir + "/index.db", ocr_engine(cfg.ocr_helper));
+  });
+  undo.push([&vault_later] {
+    if (!vault_later.valid()) return;
+    if (auto v = vault_later.get(); v) (void)(*v)->Close();
+  });
+
   auto log = eventlog::Log::Open(cfg.data_dir + "/events.db");
-  if (!log) return std::unexpected(log.error());
+  if (!log) {
+    undo.run();
+    return std::unexpected(log.error());
+  }
   p.log = std::move(*log);
   undo.push([&p] { (void)p.log->Close(); });
   auto ck = eventlog::Checkpointer::Start(*p.log, cfg.data_dir + "/events.db");
@@ -190,7 +210,7 @@ base::Status run(const DaemonConfig& cfg) {
   }
   p.mgr->MCPCommand = *mcp_cmd_line;
 
-  auto v = vault::Vault::Open(cfg.notes_dir, cfg.data_dir + "/index.db", ocr_engine(cfg.ocr_helper));
+  auto v = vault_later.get();
   if (!v) {
     undo.run();
     return std::unexpected(v.error());

@@ -9,10 +9,7 @@ namespace kiv::api {
 WorkerPool::WorkerPool(size_t min_threads, size_t max_threads, std::chrono::milliseconds idle)
     : min_(std::max<size_t>(min_threads, 1)),
       max_(std::max(max_threads, std::max<size_t>(min_threads, 1))),
-      idle_(idle) {
-  std::lock_guard lk(mu_);
-  for (size_t i = 0; i < min_; ++i) spawn_locked();
-}
+      idle_(idle) {}
 
 WorkerPool::~WorkerPool() { stop(); }
 

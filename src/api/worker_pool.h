@@ -3,7 +3,9 @@
 // thread is busy, up to a bound, because some operations wait for a long
 // time (an agent's MCP registration holds the profile lock for up to two
 // minutes) and must not starve short requests queued behind them; threads
-// beyond the minimum leave again after a while without work.
+// beyond the minimum leave again after a while without work. Threads start
+// with the tasks that need them, not with the pool: the daemon's start makes
+// four pools and creating their threads would lengthen it for nothing.
 #pragma once
 
 #include <chrono>

@@ -76,8 +76,18 @@ std::string NewID() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
+  // The one-shot SHA256() goes through OpenSSL's provider set-up, which
+  // reads its configuration and loads every algorithm's tables (3 MiB held
+  // for good, milliseconds at the daemon's start, where the keychain's name
+  // is a digest). The plain digest functions need none of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  SHA256_CTX ctx;
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(md, &ctx);
+#pragma GCC diagnostic pop
   return hex_encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace kiv::base {
 
 namespace {
@@ -170,7 +172,7 @@ void Tx::rollback() {
   if (l_->handle() && !sqlite3_get_autocommit(l_->handle())) (void)control(*l_, "ROLLBACK");
 }
 
-Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+Result<std::unique_ptr<Db>> Db::open(const std::string& path, int page_size) {
   if (path.find('\0') != std::string::npos) return fail_plain("sqlite: path contains NUL");
   // SQLite would create the file with a mode that depends on the umask; make
   // it ourselves first so the database is only ever readable by its owner.
@@ -180,6 +182,7 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
 
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;
+  db->page_size_ = page_size;
   if (auto st = db->connect(); !st) return fail(st.error().wrap("open " + path));
   return db;
 }
@@ -214,7 +217,11 @@ Status Db::connect() {
   sqlite3_extended_result_codes(db_, 1);
   // The journal mode belongs to the file, which the writer has set.
   if (read_only_) return {};
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // The page size takes hold only while the file is empty (WAL mode writes
+  // the first page); on a file with content SQLite ignores it.
+  std::string page_size = page_size_ > 0 ? fmt::format("PRAGMA page_size={}", page_size_) : "";
+  for (const char* pragma : {page_size.c_str(), "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    if (!*pragma) continue;
     char* err = nullptr;
     rc = sqlite3_exec(db_, pragma, nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {

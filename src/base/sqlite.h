@@ -112,8 +112,9 @@ class Db {
  public:
   // Opens (creating with mode 0600) without URI handling; busy time-out of
   // 5000 ms first, then WAL and synchronous NORMAL. Errors read
-  // "open <path>: ...".
-  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  // "open <path>: ...". A page size other than 0 is given to a new, empty
+  // file before it is put in WAL mode; an existing file keeps its own.
+  static Result<std::unique_ptr<Db>> open(const std::string& path, int page_size = 0);
   // A read-only connection to a database that another connection of the
   // process has opened (and put in WAL mode): its reads run beside that
   // connection's writes instead of waiting for them. Busy time-out as above.
@@ -147,6 +148,7 @@ class Db {
   sqlite3* db_ = nullptr;
   std::string path_;
   bool read_only_ = false;
+  int page_size_ = 0;
   std::map<std::string, std::unique_ptr<Stmt>, std::less<>> cache_;
 };
 

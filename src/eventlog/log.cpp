@@ -1,7 +1,5 @@
 #include "eventlog/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/clock.h"
@@ -63,31 +61,12 @@ std::string event_json(const Event& e) {
   return w.finish();
 }
 
-namespace {
-
 // A new database gets pages of 16 KiB: a 43 KB output row then spans three
-// overflow pages instead of eleven. Set before anything is written (the
-// write-ahead mode writes the first page); an existing file keeps its size.
-void newFilePageSize(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return;  // Db::open reports it
-  ::close(fd);
-  sqlite3* c = nullptr;
-  std::string name = path.starts_with('/') ? path : "./" + path;
-  if (sqlite3_open_v2(name.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(c, 5000);
-    sqlite3_exec(c, "PRAGMA page_size=16384; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  }
-  sqlite3_close_v2(c);
-}
-
-}  // namespace
+// overflow pages instead of eleven.
+constexpr int kPageSize = 16384;
 
 base::Result<std::unique_ptr<Log>> Log::Open(const std::string& path) {
-  newFilePageSize(path);
-  auto db = base::Db::open(path);
+  auto db = base::Db::open(path, kPageSize);
   if (!db) return std::unexpected(db.error());
   base::Status made;
   {

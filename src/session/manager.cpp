@@ -274,8 +274,6 @@ void Session::apply(const eventlog::Event& ev) {
 base::Result<std::unique_ptr<Manager>> NewManager(eventlog::Log& log, std::string dataDir) {
   auto m = std::make_unique<Manager>(log, std::move(dataDir));
   if (auto r = m->initProfiles(); !r) return std::unexpected(r.error());
-  // The limit patterns are compiled before any session task reads them.
-  std::ignore = provider::Patterns();
 
   auto events = log.Meta();
   if (!events) return std::unexpected(events.error());
