@@ -173,11 +173,9 @@ class Keyring {
 
   base::Result<ServicePtr> service() {
     std::lock_guard lk(mu_);
+    if (ctx_) drain();
     std::string address = bus_address();
-    if (svc_) {
-      drain();
-      if (address != address_ || calls().connection_is_closed(conn_.get())) close();
-    }
+    if (svc_ && (address != address_ || calls().connection_is_closed(conn_.get()))) close();
     if (!svc_) {
       if (address.empty())
         return base::fail(ErrKeyringUnavailable,
