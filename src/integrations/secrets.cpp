@@ -9,9 +9,11 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "base/dynlib.h"
 #include "base/id.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -35,9 +37,80 @@ constexpr int kCallLimitMs = 15000;
 constexpr std::string_view kLocked =
     "the keyring is locked; unlock it (for example by signing in to the desktop) and try again";
 
+// Every libsecret and GLib call of this file: the program is not linked to
+// them (see base/dynlib.h), the header gives only their types. GLib's own
+// calls are found through libsecret's handle, which brings GLib and GIO in.
+// Macros that hide a call (SECRET_ERROR, G_DBUS_ERROR, the checked casts)
+// are not used for that reason.
+#define KIV_SECRET_CALLS(X)                                                      \
+  X(bus_get_sync, g_bus_get_sync)                                                \
+  X(connection_is_closed, g_dbus_connection_is_closed)                           \
+  X(connection_set_exit_on_close, g_dbus_connection_set_exit_on_close)           \
+  X(dbus_error_is_remote_error, g_dbus_error_is_remote_error)                    \
+  X(dbus_error_quark, g_dbus_error_quark)                                        \
+  X(dbus_error_strip_remote_error, g_dbus_error_strip_remote_error)              \
+  X(proxy_set_default_timeout, g_dbus_proxy_set_default_timeout)                 \
+  X(error_free, g_error_free)                                                    \
+  X(error_matches, g_error_matches)                                              \
+  X(mem_free, g_free)                                                            \
+  X(hash_table_insert, g_hash_table_insert)                                      \
+  X(hash_table_new_full, g_hash_table_new_full)                                  \
+  X(hash_table_unref, g_hash_table_unref)                                        \
+  X(io_error_quark, g_io_error_quark)                                            \
+  X(main_context_iteration, g_main_context_iteration)                            \
+  X(main_context_new, g_main_context_new)                                        \
+  X(main_context_pop_thread_default, g_main_context_pop_thread_default)          \
+  X(main_context_push_thread_default, g_main_context_push_thread_default)        \
+  X(object_ref, g_object_ref)                                                    \
+  X(object_unref, g_object_unref)                                                \
+  X(str_equal, g_str_equal)                                                      \
+  X(str_hash, g_str_hash)                                                        \
+  X(str_dup, g_strdup)                                                            \
+  X(strfreev, g_strfreev)                                                        \
+  X(str_ndup, g_strndup)                                                          \
+  X(secret_error_quark, secret_error_get_quark)                                  \
+  X(service_delete_item_dbus_path_sync, secret_service_delete_item_dbus_path_sync) \
+  X(service_get_secret_for_dbus_path_sync, secret_service_get_secret_for_dbus_path_sync) \
+  X(service_get_type, secret_service_get_type)                                   \
+  X(service_open_sync, secret_service_open_sync)                                 \
+  X(service_search_for_dbus_paths_sync, secret_service_search_for_dbus_paths_sync) \
+  X(service_store_sync, secret_service_store_sync)                               \
+  X(value_get, secret_value_get)                                                 \
+  X(value_new, secret_value_new)                                                 \
+  X(value_unref, secret_value_unref)
+
+struct Calls {
+#define KIV_SECRET_FIELD(field, symbol) decltype(&::symbol) field = nullptr;
+  KIV_SECRET_CALLS(KIV_SECRET_FIELD)
+#undef KIV_SECRET_FIELD
+  // Why the calls cannot be made; empty when every one was found.
+  std::string missing;
+};
+
+// Bound on the first use of the keyring and kept; the daemon's start never
+// gets here.
+const Calls& calls() {
+  static const Calls c = [] {
+    static base::DynLib lib{"libsecret-1.so.0"};
+    Calls c;
+    if (std::string why = lib.error(); !why.empty()) {
+      c.missing = why;
+      return c;
+    }
+#define KIV_SECRET_BIND(field, symbol)                                     \
+  c.field = lib.function<std::remove_pointer_t<decltype(c.field)>>(#symbol); \
+  if (!c.field && c.missing.empty()) c.missing = "libsecret-1.so.0 lacks " #symbol;
+    KIV_SECRET_CALLS(KIV_SECRET_BIND)
+#undef KIV_SECRET_BIND
+    return c;
+  }();
+  return c;
+}
+#undef KIV_SECRET_CALLS
+
 struct Unref {
   void operator()(gpointer p) const {
-    if (p) g_object_unref(p);
+    if (p) calls().object_unref(p);
   }
 };
 using ServicePtr = std::unique_ptr<SecretService, Unref>;
@@ -45,26 +118,26 @@ using ConnectionPtr = std::unique_ptr<GDBusConnection, Unref>;
 
 struct FreeError {
   void operator()(GError* e) const {
-    if (e) g_error_free(e);
+    if (e) calls().error_free(e);
   }
 };
 using ErrorPtr = std::unique_ptr<GError, FreeError>;
 
 struct FreeStrv {
-  void operator()(gchar** v) const { g_strfreev(v); }
+  void operator()(gchar** v) const { calls().strfreev(v); }
 };
 using StrvPtr = std::unique_ptr<gchar*, FreeStrv>;
 
 struct UnrefValue {
   void operator()(SecretValue* v) const {
-    if (v) secret_value_unref(v);
+    if (v) calls().value_unref(v);
   }
 };
 using ValuePtr = std::unique_ptr<SecretValue, UnrefValue>;
 
 struct UnrefTable {
   void operator()(GHashTable* t) const {
-    if (t) g_hash_table_unref(t);
+    if (t) calls().hash_table_unref(t);
   }
 };
 using TablePtr = std::unique_ptr<GHashTable, UnrefTable>;
@@ -100,17 +173,21 @@ class Keyring {
 
   base::Result<ServicePtr> service() {
     std::lock_guard lk(mu_);
-    drain();
+    if (ctx_) drain();
     std::string address = bus_address();
-    if (svc_ && (address != address_ || g_dbus_connection_is_closed(conn_.get()))) close();
+    if (svc_ && (address != address_ || calls().connection_is_closed(conn_.get()))) close();
     if (!svc_) {
       if (address.empty())
         return base::fail(ErrKeyringUnavailable,
                           "no desktop session bus to reach the keyring on (DBUS_SESSION_BUS_ADDRESS is not set)");
+      // Only now, with a bus to reach the keyring on, is the library loaded.
+      if (const Calls& c = calls(); !c.missing.empty())
+        return base::failf(ErrKeyringUnavailable, "the keyring library cannot be loaded: {}", c.missing);
+      if (!ctx_) ctx_ = calls().main_context_new();
       if (auto st = open(); !st) return std::unexpected(st.error());
       address_ = address;
     }
-    return ServicePtr(SECRET_SERVICE(g_object_ref(svc_.get())));
+    return ServicePtr(static_cast<SecretService*>(calls().object_ref(svc_.get())));
   }
 
   // After a call that failed on its way to the keyring: the next call opens
@@ -121,10 +198,10 @@ class Keyring {
   }
 
  private:
-  Keyring() : ctx_(g_main_context_new()) {}
+  Keyring() = default;
 
   void drain() {
-    while (g_main_context_iteration(ctx_, FALSE)) {
+    while (calls().main_context_iteration(ctx_, FALSE)) {
     }
   }
 
@@ -137,8 +214,8 @@ class Keyring {
   base::Status open();
 
   std::mutex mu_;
-  GMainContext* ctx_;
-  std::string address_;  // guarded by mu_, as are the two below
+  GMainContext* ctx_ = nullptr;  // made with the first service; guarded by mu_, as are the three below
+  std::string address_;
   ConnectionPtr conn_;
   ServicePtr svc_;
 };
@@ -146,14 +223,15 @@ class Keyring {
 base::Error keyring_error(GError* raw, std::string_view doing, SecretService* svc);
 
 base::Status Keyring::open() {
+  const Calls& c = calls();
   GError* raw = nullptr;
-  g_main_context_push_thread_default(ctx_);
-  ConnectionPtr conn(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  if (conn) g_dbus_connection_set_exit_on_close(conn.get(), FALSE);
+  c.main_context_push_thread_default(ctx_);
+  ConnectionPtr conn(c.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (conn) c.connection_set_exit_on_close(conn.get(), FALSE);
   ServicePtr svc;
-  if (conn && !g_dbus_connection_is_closed(conn.get()))
-    svc.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
-  g_main_context_pop_thread_default(ctx_);
+  if (conn && !c.connection_is_closed(conn.get()))
+    svc.reset(c.service_open_sync(c.service_get_type(), nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  c.main_context_pop_thread_default(ctx_);
   if (!conn) {
     ErrorPtr e(raw);
     return base::failf(ErrKeyringUnavailable, "cannot reach the desktop session bus: {}", e ? e->message : "");
@@ -162,7 +240,8 @@ base::Status Keyring::open() {
     if (!raw) return base::fail(ErrKeyringUnavailable, "the desktop session bus has closed");
     return std::unexpected(keyring_error(raw, "open", nullptr));
   }
-  g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(svc.get()), kCallLimitMs);
+  // A SecretService is a GDBusProxy: its first member.
+  c.proxy_set_default_timeout(reinterpret_cast<GDBusProxy*>(svc.get()), kCallLimitMs);
   conn_ = std::move(conn);
   svc_ = std::move(svc);
   return {};
@@ -171,14 +250,17 @@ base::Status Keyring::open() {
 // A locked collection, a keyring that is not there and a bus that fails
 // are the keyring being unavailable; anything else is a fault of its own.
 base::Error keyring_error(GError* raw, std::string_view doing, SecretService* svc) {
+  const Calls& c = calls();
   ErrorPtr e(raw);
-  if (g_error_matches(e.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return base::make_error(ErrKeyringUnavailable, kLocked);
-  if (g_dbus_error_is_remote_error(e.get())) g_dbus_error_strip_remote_error(e.get());
+  if (c.error_matches(e.get(), c.secret_error_quark(), SECRET_ERROR_IS_LOCKED))
+    return base::make_error(ErrKeyringUnavailable, kLocked);
+  if (c.dbus_error_is_remote_error(e.get())) c.dbus_error_strip_remote_error(e.get());
   std::string text = e->message;
-  if (e->domain == G_DBUS_ERROR || e->domain == G_IO_ERROR) {
+  const GQuark dbus = c.dbus_error_quark();
+  if (e->domain == dbus || e->domain == c.io_error_quark()) {
     if (svc) Keyring::get().forget(svc);
-    if (g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-        g_error_matches(e.get(), G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+    if (c.error_matches(e.get(), dbus, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        c.error_matches(e.get(), dbus, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
       return base::make_error(ErrKeyringUnavailable, "no keyring service is running on the desktop session bus");
     return base::make_error(ErrKeyringUnavailable, fmt::format("the keyring did not answer: {}", text));
   }
@@ -186,9 +268,10 @@ base::Error keyring_error(GError* raw, std::string_view doing, SecretService* sv
 }
 
 TablePtr attributes(const std::string& service, std::string_view name) {
-  TablePtr t(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
-  g_hash_table_insert(t.get(), const_cast<char*>("service"), g_strdup(service.c_str()));
-  g_hash_table_insert(t.get(), const_cast<char*>("account"), g_strndup(name.data(), name.size()));
+  const Calls& c = calls();
+  TablePtr t(c.hash_table_new_full(c.str_hash, c.str_equal, nullptr, c.mem_free));
+  c.hash_table_insert(t.get(), const_cast<char*>("service"), c.str_dup(service.c_str()));
+  c.hash_table_insert(t.get(), const_cast<char*>("account"), c.str_ndup(name.data(), name.size()));
   return t;
 }
 
@@ -206,7 +289,7 @@ base::Result<Found> search(SecretService* svc, const std::string& service, std::
   GError* raw = nullptr;
   gchar** unlocked = nullptr;
   gchar** locked = nullptr;
-  bool ok = secret_service_search_for_dbus_paths_sync(svc, nullptr, attrs.get(), nullptr, &unlocked, &locked, &raw);
+  bool ok = calls().service_search_for_dbus_paths_sync(svc, nullptr, attrs.get(), nullptr, &unlocked, &locked, &raw);
   Found f{StrvPtr(unlocked), StrvPtr(locked)};
   if (!ok) return std::unexpected(keyring_error(raw, doing, svc));
   return f;
@@ -241,13 +324,13 @@ base::Result<std::string> Keychain::Get(std::string_view name) {
     return base::fail(ErrNoSuchSecret, name);
   }
   GError* raw = nullptr;
-  ValuePtr v(secret_service_get_secret_for_dbus_path_sync(svc->get(), found->unlocked.get()[0], nullptr, &raw));
+  ValuePtr v(calls().service_get_secret_for_dbus_path_sync(svc->get(), found->unlocked.get()[0], nullptr, &raw));
   if (!v) {
     if (raw) return std::unexpected(keyring_error(raw, "read", svc->get()));
     return base::fail(ErrNoSuchSecret, name);  // gone since the search
   }
   gsize n = 0;
-  const gchar* text = secret_value_get(v.get(), &n);
+  const gchar* text = calls().value_get(v.get(), &n);
   std::string value;
   if (!base::hex_decode(base::trim(std::string_view(text ? text : "", text ? n : 0)), value))
     return base::fail_plain("keychain item is not in kivd's format");
@@ -262,12 +345,12 @@ base::Status Keychain::Set(std::string_view name, std::string_view value) {
   auto svc = Keyring::get().service();
   if (!svc) return std::unexpected(svc.error());
   std::string hex = base::hex_encode(value);
-  ValuePtr v(secret_value_new(hex.data(), static_cast<gssize>(hex.size()), "text/plain"));
+  ValuePtr v(calls().value_new(hex.data(), static_cast<gssize>(hex.size()), "text/plain"));
   auto attrs = attributes(Service, name);
   std::string label = "kivd " + std::string(name);
   GError* raw = nullptr;
   // No schema, as `secret-tool store` writes: the two attributes alone.
-  if (!secret_service_store_sync(svc->get(), nullptr, attrs.get(), nullptr, label.c_str(), v.get(), nullptr, &raw)) {
+  if (!calls().service_store_sync(svc->get(), nullptr, attrs.get(), nullptr, label.c_str(), v.get(), nullptr, &raw)) {
     if (raw) return std::unexpected(keyring_error(raw, "write", svc->get()));
     return base::fail(ErrKeyringUnavailable, "the keyring did not store the secret (it asked for a prompt)");
   }
@@ -285,10 +368,11 @@ base::Status Keychain::Delete(std::string_view name) {
   for (const StrvPtr* list : {&found->unlocked, &found->locked}) {
     for (gchar** p = list->get(); p && *p; ++p) {
       GError* raw = nullptr;
-      if (secret_service_delete_item_dbus_path_sync(svc->get(), *p, nullptr, &raw)) continue;
+      const Calls& c = calls();
+      if (c.service_delete_item_dbus_path_sync(svc->get(), *p, nullptr, &raw)) continue;
       if (!raw) return base::fail(ErrKeyringUnavailable, "the keyring did not delete the secret (it asked for a prompt)");
-      if (g_error_matches(raw, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
-        g_error_free(raw);  // gone since the search
+      if (c.error_matches(raw, c.secret_error_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) {
+        c.error_free(raw);  // gone since the search
         continue;
       }
       return std::unexpected(keyring_error(raw, "delete", svc->get()));

@@ -62,6 +62,7 @@ std::vector<std::string> Sandbox::env() const {
                                   "PATH=/usr/bin:/bin",
                                   "USER=root", "LANG=C.UTF-8"};
   if (keyring) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + keyring->address);
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   return env;

@@ -36,6 +36,8 @@ struct Sandbox {
   // secrets; its address goes into env() once started.
   std::unique_ptr<Keyring> keyring;
   bool start_keyring();
+  // Entries that env() adds after its own, as NAME=value.
+  std::vector<std::string> extra_env;
   std::vector<std::string> env() const;
   // Flags that put everything into the sandbox.
   std::vector<std::string> dirs() const;

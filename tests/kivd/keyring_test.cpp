@@ -1,5 +1,6 @@
 // The daemon's integrations when the keyring cannot be used: none at all
-// (no session bus), or a real one that is locked. Every route that needs a
+// (no session bus), a real one that is locked, or a keyring library that
+// cannot be loaded (the daemon must still start). Every route that needs a
 // secret answers 503 "keyring_unavailable" with words a person can act on;
 // a sign-out never answers success while its secret is still stored, a
 // status never says "not connected" for a secret it could not read, and
@@ -43,7 +44,7 @@ void expect_unavailable(const HttpReply& r, const std::string& words, const std:
   EXPECT_NE(v["error"]["message"].get<std::string>().find(words), std::string::npos) << what << ": " << r.body;
 }
 
-enum class State { Absent, Locked };
+enum class State { Absent, Locked, Unloadable };
 
 class UnusableKeyring : public ::testing::TestWithParam<State> {};
 
@@ -65,6 +66,15 @@ TEST_P(UnusableKeyring, EveryRouteThatNeedsASecretSaysSo) {
     }
     ASSERT_TRUE(sb.keyring->lock());
     words = "the keyring is locked";
+  }
+  if (GetParam() == State::Unloadable) {
+    // The loader finds this empty file before the real library. A bus
+    // address is set so that the library is what fails.
+    fs::create_directories(sb.root / "lib");
+    write_file(sb.root / "lib" / "libsecret-1.so.0", "");
+    sb.extra_env = {"LD_LIBRARY_PATH=" + (sb.root / "lib").string(),
+                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (sb.root / "no-bus").string()};
+    words = "the keyring library cannot be loaded";
   }
   write_connected_state(sb);
   auto args = sb.dirs();
@@ -110,8 +120,13 @@ TEST_P(UnusableKeyring, EveryRouteThatNeedsASecretSaysSo) {
   EXPECT_EQ(d.err().find("internal error"), std::string::npos) << d.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyring, ::testing::Values(State::Absent, State::Locked),
-                         [](const auto& info) { return info.param == State::Absent ? "Absent" : "Locked"; });
+std::string state_name(const ::testing::TestParamInfo<State>& info) {
+  constexpr const char* kNames[] = {"Absent", "Locked", "Unloadable"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Keyring, UnusableKeyring, ::testing::Values(State::Absent, State::Locked, State::Unloadable),
+                         state_name);
 
 }  // namespace
 }  // namespace kiv::testing
