@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -129,7 +130,7 @@ struct ChildReport {
   int err;
 };
 
-// Everything the child needs, prepared before fork so that the child only
+// Everything the child needs, prepared before it starts so that the child only
 // makes async-signal-safe calls and never allocates.
 struct ChildPlan {
   const char* path;
@@ -146,7 +147,11 @@ struct ChildPlan {
   const sigset_t* empty_mask;
 };
 
-[[noreturn]] void child_fail(int fd, Stage stage, int err) {
+// The code the child runs before its exec, on a stack the sanitizers know
+// nothing of: they are kept out of it (the calls themselves stay checked).
+#define KIV_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+KIV_CHILD_CODE [[noreturn]] void child_fail(int fd, Stage stage, int err) {
   ChildReport rep{static_cast<int>(stage), err};
   ssize_t n;
   do {
@@ -155,18 +160,18 @@ struct ChildPlan {
   ::_exit(127);
 }
 
-void close_from(int first, int max_fd) {
+KIV_CHILD_CODE void close_from(int first, int max_fd) {
   if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
   for (int fd = first; fd < max_fd; ++fd) ::close(fd);
 }
 
-void close_between(int first, int last, int max_fd) {
+KIV_CHILD_CODE void close_between(int first, int last, int max_fd) {
   if (first > last) return;
   if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
   for (int fd = first; fd <= last && fd < max_fd; ++fd) ::close(fd);
 }
 
-[[noreturn]] void child_main(const ChildPlan& p) {
+KIV_CHILD_CODE [[noreturn]] void child_main(const ChildPlan& p) {
   // Dispositions set to "ignore" survive exec; handlers would be reset
   // anyway, but do both the same way. Errors (SIGKILL, SIGSTOP and the
   // libc-internal signals) are expected and harmless.
@@ -211,6 +216,23 @@ void close_between(int first, int last, int max_fd) {
   ::sigprocmask(SIG_SETMASK, p.empty_mask, nullptr);
   ::execve(p.path, p.argv, p.envp);
   child_fail(report, Stage::Exec, errno);
+}
+
+KIV_CHILD_CODE int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
+
+// The child shares the daemon's memory until it execs (the calling thread
+// waits that long), as posix_spawn does: fork would copy the page tables of
+// a large, many-threaded process and make every thread's next write to each
+// of its pages a fault, a stall of milliseconds for the terminals' readers
+// at every git or shell start. The child runs on a stack of its own and
+// makes only the calls above, none of which allocates or takes a lock.
+constexpr size_t kChildStack = 64 * 1024;
+
+pid_t start_child(ChildPlan& plan) {
+  // From the heap, whose memory the address sanitizer knows to be usable.
+  auto stack = std::make_unique<char[]>(kChildStack);
+  // The stack grows down from its end, which clone wants aligned.
+  return ::clone(child_entry, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
 }
 
 Error child_error(const ChildReport& rep, const SpawnSpec& spec, const std::string& path) {
@@ -439,11 +461,10 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   // With every signal blocked, no handler of the daemon runs in the child
   // before its dispositions are reset.
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) child_main(plan);
+  pid_t pid = start_child(plan);
   int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(sys_error("fork", fork_err));
+  if (pid < 0) return fail(sys_error("clone", fork_err));
 
   report_w.reset();
   devnull.reset();
