@@ -21,6 +21,7 @@
 // Deletions fire nothing: they travel through board_gone. Everything here is
 // idempotent, so it runs at every opening.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/schema.h"
@@ -70,6 +71,31 @@ const std::vector<std::string>& migrations() {
       "board_projects ADD COLUMN rev INTEGER NOT NULL DEFAULT 0",
   };
   return m;
+}
+
+std::string tableOf(const std::string& statement) {
+  constexpr std::string_view kCreate = "CREATE TABLE IF NOT EXISTS ";
+  std::string_view s = statement;
+  size_t end;
+  if (s.starts_with(kCreate)) {
+    s.remove_prefix(kCreate.size());
+    end = s.find('(');
+  } else if (s.starts_with("CREATE ")) {
+    return "";
+  } else {
+    end = s.find(' ');
+  }
+  return end == std::string_view::npos ? "" : std::string(s.substr(0, end));
+}
+
+std::string withMigratedColumns(const std::string& create) {
+  std::string table = tableOf(create);
+  if (table.empty() || !create.ends_with(')')) return create;
+  std::string out = create.substr(0, create.size() - 1);
+  constexpr std::string_view kAdd = " ADD COLUMN ";
+  for (const auto& m : migrations())
+    if (tableOf(m) == table) out += ", " + m.substr(m.find(kAdd) + kAdd.size());
+  return out + ")";
 }
 
 std::vector<std::string> syncSchema() {

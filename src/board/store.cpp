@@ -1,4 +1,6 @@
 // Opening the board, its transactions and the readers every operation uses.
+#include <set>
+
 #include <fmt/format.h>
 
 #include "base/clock.h"
@@ -73,12 +75,32 @@ base::Status Board::tx(const std::function<base::Status(base::Lease&)>& step) {
   return t->commit();
 }
 
+namespace {
+
+base::Result<bool> tableExists(base::Lease& q, const std::string& table) {
+  auto st = q.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+  if (!st) return std::unexpected(st.error());
+  (*st)->bind(1, table);
+  return (*st)->step();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Board>> Board::Open(session::Manager& mgr, std::function<void()> changed) {
   auto b = std::make_shared<Board>(mgr, std::move(changed));
   auto st = b->tx([&](base::Lease& q) -> base::Status {
-    for (const auto& s : tableStatements())
-      if (auto r = q.exec(s); !r) return r;
+    // A table made now gets its migrated columns at once; the migrations
+    // are for the tables an older daemon made.
+    std::set<std::string> made;
+    for (const auto& s : tableStatements()) {
+      std::string table = tableOf(s);
+      auto exists = table.empty() ? base::Result<bool>(true) : tableExists(q, table);
+      if (!exists) return std::unexpected(exists.error());
+      if (!*exists) made.insert(table);
+      if (auto r = q.exec(*exists ? s : withMigratedColumns(s)); !r) return r;
+    }
     for (const auto& m : migrations()) {
+      if (made.contains(tableOf(m))) continue;
       auto r = q.exec("ALTER TABLE " + m);
       if (!r && r.error().message().find("duplicate column") == std::string::npos) return r;
     }

@@ -62,6 +62,25 @@ TEST(BoardStore, OldTablesGainTheMissingColumns) {
   ASSERT_TRUE(th);
   EXPECT_EQ(th->second[0].kind, "");
   EXPECT_TRUE(th->second[0].steps.empty());
+
+  // The same columns in the same order as a new board's, whose tables are
+  // made with them at once.
+  auto columns = [](base::Db& db, const std::string& table) {
+    auto q = db.lease();
+    auto st = q.prepare(
+        "SELECT group_concat(name || ' ' || type || ' ' || \"notnull\" || ' ' || ifnull(dflt_value, '-') || ' ' || pk, "
+        "', ') FROM (SELECT * FROM pragma_table_info(?) ORDER BY cid)");
+    EXPECT_TRUE(st);
+    (*st)->bind(1, table);
+    EXPECT_TRUE((*st)->step().value_or(false));
+    return (*st)->col_text(0);
+  };
+  Daemon fresh;
+  for (std::string t : {"board_agents", "board_projects", "board_tickets", "board_comments"}) {
+    std::string migrated = columns((*m)->DB(), t);
+    EXPECT_NE(migrated.find(" rev INTEGER 1 0 0"), std::string::npos) << migrated;
+    EXPECT_EQ(migrated, columns(fresh.mgr->DB(), t)) << t;
+  }
   b->reset();
   m->reset();
   std::ignore = (*l)->Close();
