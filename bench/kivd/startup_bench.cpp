@@ -4,10 +4,12 @@
 // in the same run.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -19,13 +21,14 @@ using namespace kiv;
 using namespace std::chrono_literals;
 
 void startToHealth(benchmark::State& state, const std::string& kivd) {
-  double ms = 0, rss = 0;
+  double rss = 0;
+  std::vector<double> ms;
   int runs = 0;
   for (auto _ : state) {
     auto d = std::make_unique<bench::Kivd>();
     auto t0 = std::chrono::steady_clock::now();
     bool up = d->start(kivd);
-    ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     // Idle: what start-up left behind once its work after the listener ends.
     state.PauseTiming();
     std::this_thread::sleep_for(1500ms);
@@ -39,7 +42,11 @@ void startToHealth(benchmark::State& state, const std::string& kivd) {
     }
   }
   if (runs) {
-    state.counters["health_ms"] = ms / runs;
+    // The median and the 90th percentile: one start slowed by the machine
+    // would move a mean of twenty by more than the changes measured here.
+    std::sort(ms.begin(), ms.end());
+    state.counters["health_p50_ms"] = ms[ms.size() / 2];
+    state.counters["health_p90_ms"] = ms[ms.size() * 9 / 10];
     state.counters["idle_rss_MiB"] = rss / runs;
   }
 }
