@@ -170,16 +170,6 @@ base::Status run(const DaemonConfig& cfg) {
   p.warm = std::thread([] { std::ignore = provider::Patterns(); });
   undo.push([&p] { p.warm.join(); });
 
-  // The notes and their index need neither the event log nor the sessions:
-  // they open beside them. A vault opened for a start that fails is closed.
-  auto vault_later = std::async(std::launch::async, [&cfg] {
-    return vault::Vault::Open(cfg.notes_dir, cfg.data_dir + "/index.db", ocr_engine(cfg.ocr_helper));
-  });
-  undo.push([&vault_later] {
-    if (!vault_later.valid()) return;
-    if (auto v = vault_later.get(); v) (void)(*v)->Close();
-  });
-
   auto log = eventlog::Log::Open(cfg.data_dir + "/events.db");
   if (!log) {
     undo.run();
@@ -210,7 +200,7 @@ base::Status run(const DaemonConfig& cfg) {
   }
   p.mgr->MCPCommand = *mcp_cmd_line;
 
-  auto v = vault_later.get();
+  auto v = vault::Vault::Open(cfg.notes_dir, cfg.data_dir + "/index.db", ocr_engine(cfg.ocr_helper));
   if (!v) {
     undo.run();
     return std::unexpected(v.error());
