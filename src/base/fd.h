@@ -20,7 +20,6 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() {
     int f = fd_;

@@ -425,7 +425,7 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   Fd devnull;
   if (spec.stdin_fd < 0 || spec.stdout_fd < 0 || spec.stderr_fd < 0) {
     devnull = Fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!devnull.valid()) return fail(sys_error("open /dev/null", errno));
+    if (!devnull) return fail(sys_error("open /dev/null", errno));
   }
   Fd report_r, report_w;
   if (auto st = make_pipe(report_r, report_w); !st) return fail(st.error());
@@ -627,7 +627,7 @@ Result<RunResult> run(const RunSpec& spec) {
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (spec.stop.stop_possible()) {
     stop_fd = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!stop_fd.valid()) return fail(sys_error("eventfd", errno));
+    if (!stop_fd) return fail(sys_error("eventfd", errno));
     on_stop.emplace(spec.stop, std::function<void()>([fd = stop_fd.get()] {
                       uint64_t one = 1;
                       [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
@@ -660,11 +660,11 @@ Result<RunResult> run(const RunSpec& spec) {
   const Registered registered(proc);
 
   for (Fd* f : {&out_r, &err_r, &in_w})
-    if (f->valid()) set_nonblock(f->get());
+    if (*f) set_nonblock(f->get());
   const std::string empty;
   const std::string& input = spec.stdin_data ? *spec.stdin_data : empty;
   size_t in_off = 0;
-  if (in_w.valid() && input.empty()) in_w.reset();
+  if (in_w && input.empty()) in_w.reset();
 
   RunResult res;
   // Killed by the shutdown between its start and its registration.
@@ -728,14 +728,14 @@ Result<RunResult> run(const RunSpec& spec) {
       grace_end = now + kExitGrace;
       in_w.reset();
     }
-    bool pipes_open = out_r.valid() || err_r.valid();
+    bool pipes_open = out_r || err_r;
     if (grace_end && pipes_open && now >= *grace_end) {
       // What the child wrote before it exited is already in the pipe; take
       // it even if this thread was descheduled through the grace, but
       // bounded, since a grandchild may still be writing.
       for (int i = 0; i < kFinalReads; ++i) {
-        bool got = out_r.valid() && drain(out_r, res.out, true);
-        got = (err_r.valid() && drain(err_r, res.err, false)) || got;
+        bool got = out_r && drain(out_r, res.out, true);
+        got = (err_r && drain(err_r, res.err, false)) || got;
         if (!got) break;
       }
       break;
@@ -755,20 +755,20 @@ Result<RunResult> run(const RunSpec& spec) {
     pollfd pfds[5];
     nfds_t n = 0;
     int i_out = -1, i_err = -1, i_in = -1;
-    if (out_r.valid()) {
+    if (out_r) {
       i_out = static_cast<int>(n);
       pfds[n++] = pollfd{out_r.get(), POLLIN, 0};
     }
-    if (err_r.valid()) {
+    if (err_r) {
       i_err = static_cast<int>(n);
       pfds[n++] = pollfd{err_r.get(), POLLIN, 0};
     }
-    if (in_w.valid()) {
+    if (in_w) {
       i_in = static_cast<int>(n);
       pfds[n++] = pollfd{in_w.get(), POLLOUT, 0};
     }
     if (have_pidfd && !grace_end) pfds[n++] = pollfd{proc.exit_fd(), POLLIN, 0};
-    if (stop_fd.valid() && !killed) pfds[n++] = pollfd{stop_fd.get(), POLLIN, 0};
+    if (stop_fd && !killed) pfds[n++] = pollfd{stop_fd.get(), POLLIN, 0};
 
     auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(
         have_pidfd ? kTickWithPidfd : kTickWithoutPidfd);
@@ -791,7 +791,7 @@ Result<RunResult> run(const RunSpec& spec) {
     if (r == 0) continue;
     if (i_out >= 0 && pfds[i_out].revents != 0) drain(out_r, res.out, true);
     if (i_err >= 0 && pfds[i_err].revents != 0) drain(err_r, res.err, false);
-    if (i_in >= 0 && pfds[i_in].revents != 0 && in_w.valid()) {
+    if (i_in >= 0 && pfds[i_in].revents != 0 && in_w) {
       size_t len = std::min(kChunk, input.size() - in_off);
       ssize_t w = write_no_sigpipe(in_w.get(), input.data() + in_off, len);
       if (w > 0) {
