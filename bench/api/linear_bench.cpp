@@ -16,7 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include "api/server.h"
-#include "base/curl_init.h"
 #include "base/query.h"
 #include "client.h"
 #include "stack.h"
@@ -92,7 +91,6 @@ size_t keep(char* data, size_t size, size_t n, void* out) {
 
 void BM_CurlDirect(benchmark::State& state) {
   Daemon& d = daemon_();
-  base::init_curl_once();
   for (auto _ : state) {
     std::string body;
     CURL* c = curl_easy_init();

@@ -10,7 +10,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/curl_init.h"
 #include "integrations/service.h"
 #include "tests/support/fake_google.h"
 #include "tests/support/fake_http.h"
@@ -42,7 +41,6 @@ double peak_mib() {
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void BM_CurlDiscarding(benchmark::State& state) {
-  kiv::base::init_curl_once();
   std::string url = "http://" + server().addr() + "/file";
   for (auto _ : state) {
     CURL* c = curl_easy_init();

@@ -13,8 +13,16 @@
 
 namespace {
 
+// The library with its global set-up done, on the first call any caller
+// makes: no caller has to remember the set-up, and a daemon that never
+// reaches an outside service never loads the TLS libraries' pages it brings.
+// The set-up is thread-safe from libcurl 7.84 on (Debian 12 ships 7.88).
 kiv::base::DynLib& curl_lib() {
-  static kiv::base::DynLib lib{"libcurl.so.4", "libcurl-gnutls.so.4"};
+  static kiv::base::DynLib& lib = []() -> kiv::base::DynLib& {
+    static kiv::base::DynLib l{"libcurl.so.4", "libcurl-gnutls.so.4"};
+    if (auto* init = l.function<decltype(::curl_global_init)>("curl_global_init")) init(CURL_GLOBAL_DEFAULT);
+    return l;
+  }();
   return lib;
 }
 
@@ -25,11 +33,6 @@ kiv::base::DynLib& curl_lib() {
 }  // namespace
 
 extern "C" {
-
-CURLcode curl_global_init(long flags) {
-  KIV_CURL_BIND(curl_global_init);
-  return real ? real(flags) : CURLE_FAILED_INIT;
-}
 
 CURL* curl_easy_init(void) {
   KIV_CURL_BIND(curl_easy_init);

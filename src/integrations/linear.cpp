@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/curl_init.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
@@ -358,7 +357,6 @@ base::Status Service::LinearLink(std::string_view id, std::string_view url, std:
 
 base::Result<LinearFileReply> Service::LinearFile(std::string_view url, size_t limit,
                                                   const std::function<bool(std::string_view)>& want) {
-  base::init_curl_once();
   Url u(curl_url());
   if (!u) return base::fail_plain("cannot parse addresses");
   // The address is judged before any credential is read.

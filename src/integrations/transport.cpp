@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/curl_init.h"
 #include "integrations/errors.h"
 
 namespace kiv::integrations {
@@ -97,7 +96,6 @@ base::Status prepare(Transfer& t, const OutRequest& req, std::chrono::millisecon
     return base::failf(ErrUpstream, "{} {}: only https is allowed to a host other than this machine",
                        req.method, p.host);
 
-  base::init_curl_once();
   t.curl.reset(curl_easy_init());
   if (!t.curl) return base::failf(ErrUpstream, "{} {}: cannot create a transfer", req.method, p.host);
   CURL* c = t.curl.get();

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "base/curl_init.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "mcp/address.h"
@@ -152,7 +151,6 @@ base::Status Client::Do(std::string_view method, std::string_view path, const ba
   auto url = build_url(method, Addr, path);
   if (!url) return std::unexpected(url.error());
 
-  base::init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return base::fail_plain("curl: cannot create a handle");
   CURL* c = curl.get();
