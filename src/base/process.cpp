@@ -462,9 +462,9 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   // before its dispositions are reset.
   pthread_sigmask(SIG_BLOCK, &all, &old);
   pid_t pid = start_child(plan);
-  int fork_err = errno;
+  int start_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(sys_error("clone", fork_err));
+  if (pid < 0) return fail(sys_error("clone", start_err));
 
   report_w.reset();
   devnull.reset();

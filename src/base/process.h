@@ -138,8 +138,9 @@ class Process {
 // the new soft limit.
 uint64_t raise_fd_limit();
 
-// A child started and exec'd (sharing memory until the exec, as posix_spawn) with signals reset and the mask cleared in the child; an exec
-// failure is reported through a close-on-exec pipe as an error here.
+// Starts a child (sharing memory until its exec, as posix_spawn does) with
+// signals reset and the mask cleared in the child; an exec failure is
+// reported through a close-on-exec pipe as an error here.
 Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec);
 
 struct RunSpec {
