@@ -259,12 +259,14 @@ base::Status run(const DaemonConfig& cfg) {
   }
 
   base::logf("shutting down");
-  // Before the requests in progress are waited for: git on a stuck
-  // repository or a hung helper would hold them, and none of these
-  // programs may outlive the daemon (the sessions' programs are not among
-  // them). No outside program starts for a request from here on.
-  if (size_t n = base::kill_children(); n > 0) base::logf("killed {} outside programs still running", n);
+  // Requests in progress get the grace to finish, outside programs they
+  // start included. Then every helper still running is killed with its
+  // group (git on a stuck repository, a hung agent CLI, a usage report whose
+  // answer nobody will read), which also ends the requests that wait for
+  // one, and none starts from here on. The sessions' programs are not
+  // helpers and keep running.
   base::Status drained = p.server->Shutdown(kShutdownGrace);
+  if (size_t n = base::kill_children(); n > 0) base::logf("killed {} outside programs still running", n);
   p.server->CloseAll();
   undo.run();
   return drained;

@@ -1,10 +1,13 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -53,16 +56,14 @@ Status make_pipe(Fd& r, Fd& w) {
   return {};
 }
 
-class Registered;
-
-// The children of run that are not yet reaped. A child is added right
-// after its start and removed before its Process is destroyed, so every
-// entry is valid while the lock is held; a signal through it is safe even
-// after the reap (Process forgets its pid then).
+// The helpers whose handles exist. A helper is added right after its start
+// and removed when its Process is destroyed, so every entry is valid while
+// the lock is held; a signal through it is safe even after the reap
+// (Process forgets its pid then).
 struct Registry {
   std::mutex mu;
-  std::unordered_set<Registered*> live;  // guarded by mu
-  bool closed = false;                   // guarded by mu: kill_children has run
+  std::unordered_set<Process*> live;  // guarded by mu
+  bool closed = false;                // guarded by mu: kill_children has run
 };
 
 // Never destroyed: a run may still end on some thread while the process
@@ -78,44 +79,6 @@ bool registry_closed() {
   return reg.closed;
 }
 
-// Holds a child in the registry for its run. When the registry closed
-// between the start and here, the child is killed at once instead.
-class Registered {
- public:
-  explicit Registered(Process& p) : p_(&p) {
-    Registry& reg = registry();
-    std::lock_guard lk(reg.mu);
-    if (reg.closed) {
-      kill_locked();
-      return;
-    }
-    reg.live.insert(this);
-  }
-  ~Registered() {
-    Registry& reg = registry();
-    std::lock_guard lk(reg.mu);
-    reg.live.erase(this);
-  }
-  Registered(const Registered&) = delete;
-  Registered& operator=(const Registered&) = delete;
-
-  // Needs the registry's lock.
-  bool kill_locked() {
-    killed_ = true;
-    return p_->signal_group(SIGKILL);
-  }
-  // Whether the shutdown killed the child.
-  bool killed() const {
-    Registry& reg = registry();
-    std::lock_guard lk(reg.mu);
-    return killed_;
-  }
-
- private:
-  Process* p_;
-  bool killed_ = false;  // guarded by the registry's lock
-};
-
 void set_nonblock(int fd) {
   int fl = ::fcntl(fd, F_GETFL);
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
@@ -124,7 +87,7 @@ void set_nonblock(int fd) {
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // What the child reports through the close-on-exec pipe when it cannot exec.
-enum class Stage : int { Detach = 1, Tty, Dup, Chdir, Exec };
+enum class Stage : int { Detach = 1, Tty, Dup, Chdir, Exec, DeathSignal };
 struct ChildReport {
   int stage;
   int err;
@@ -141,7 +104,8 @@ struct ChildPlan {
   int report_fd;
   Detach detach;
   bool controlling_tty;
-  int max_fd;  // for the close loop when close_range is missing
+  int max_fd;  // for the close loop when neither close_range nor /proc is there
+  pid_t parent;  // a helper's: the daemon's pid before the start; 0 for the user's programs
   const struct rlimit* fd_limit;  // null: keep the daemon's
   const struct sigaction* dfl;
   const sigset_t* empty_mask;
@@ -160,15 +124,36 @@ KIV_CHILD_CODE [[noreturn]] void child_fail(int fd, Stage stage, int err) {
   ::_exit(127);
 }
 
-KIV_CHILD_CODE void close_from(int first, int max_fd) {
-  if (::close_range(static_cast<unsigned>(first), ~0U, 0) == 0) return;
-  for (int fd = first; fd < max_fd; ++fd) ::close(fd);
-}
-
-KIV_CHILD_CODE void close_between(int first, int last, int max_fd) {
-  if (first > last) return;
-  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
-  for (int fd = first; fd <= last && fd < max_fd; ++fd) ::close(fd);
+// Closes every descriptor from 3 on except `keep`. Without close_range (an
+// old kernel, or a filter that refuses it) the child closes what /proc says
+// is open, so that the cost follows the open descriptors, not the limit
+// (which the daemon raises high) while the starting thread waits; it counts
+// up to the limit only when /proc is missing, or it cannot be read.
+KIV_CHILD_CODE void close_inherited(int keep, int max_fd) {
+  const bool below = keep == 3 || ::close_range(3, static_cast<unsigned>(keep - 1), 0) == 0;
+  if (below && ::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) == 0) return;
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    // The directory's offset is the descriptor number, so closing the
+    // entries already read skips nothing.
+    alignas(struct dirent64) char buf[2048];
+    ssize_t n;
+    while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+      for (ssize_t off = 0; off < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        int fd = 0;
+        const char* c = d->d_name;
+        for (; *c >= '0' && *c <= '9' && fd < (1 << 24); ++c) fd = fd * 10 + (*c - '0');
+        if (*c != '\0' || c == d->d_name) continue;  // "." and ".."
+        if (fd >= 3 && fd != keep && fd != dir) ::close(fd);
+      }
+    }
+    ::close(dir);
+    if (n == 0) return;
+  }
+  for (int fd = 3; fd < max_fd; ++fd)
+    if (fd != keep) ::close(fd);
 }
 
 KIV_CHILD_CODE [[noreturn]] void child_main(const ChildPlan& p) {
@@ -181,6 +166,15 @@ KIV_CHILD_CODE [[noreturn]] void child_main(const ChildPlan& p) {
   if (report < 3) {
     report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
     if (report < 0) ::_exit(127);
+  }
+
+  // A helper dies with the daemon, a kill -9 included. The kernel sends the
+  // signal when the starting thread ends, which waits for the helper, so in
+  // effect when the daemon ends; a daemon that ended before this point has
+  // already left the child to another parent.
+  if (p.parent != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) child_fail(report, Stage::DeathSignal, errno);
+    if (::getppid() != p.parent) ::_exit(127);
   }
 
   if (p.detach == Detach::Session) {
@@ -210,8 +204,7 @@ KIV_CHILD_CODE [[noreturn]] void child_main(const ChildPlan& p) {
   if (p.fd_limit != nullptr) (void)::setrlimit(RLIMIT_NOFILE, p.fd_limit);
 
   // Everything inherited except the report pipe, which closes on exec.
-  close_between(3, report - 1, p.max_fd);
-  close_from(report + 1, p.max_fd);
+  close_inherited(report, p.max_fd);
 
   ::sigprocmask(SIG_SETMASK, p.empty_mask, nullptr);
   ::execve(p.path, p.argv, p.envp);
@@ -226,13 +219,29 @@ KIV_CHILD_CODE int child_entry(void* plan) { child_main(*static_cast<const Child
 // of its pages a fault, a stall of milliseconds for the terminals' readers
 // at every git or shell start. The child runs on a stack of its own and
 // makes only the calls above, none of which allocates or takes a lock.
+// The stack is mapped with an inaccessible page below it: an overflow in
+// the child faults there instead of overwriting the daemon's memory.
 constexpr size_t kChildStack = 64 * 1024;
 
-pid_t start_child(ChildPlan& plan) {
-  // From the heap, whose memory the address sanitizer knows to be usable.
-  auto stack = std::make_unique<char[]>(kChildStack);
-  // The stack grows down from its end, which clone wants aligned.
-  return ::clone(child_entry, stack.get() + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+Result<pid_t> start_child(ChildPlan& plan) {
+  const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = guard + kChildStack;
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return fail(sys_error("map the child's stack", errno));
+  char* base = static_cast<char*>(map);
+  if (::mprotect(base, guard, PROT_NONE) != 0) {
+    int err = errno;
+    ::munmap(map, size);
+    return fail(sys_error("guard the child's stack", err));
+  }
+  // The stack grows down from its end, which clone wants aligned (a page
+  // boundary is). The calling thread is suspended until the child's exec
+  // or exit, so the stack is free again when clone returns.
+  pid_t pid = ::clone(child_entry, base + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int err = errno;
+  ::munmap(map, size);
+  if (pid < 0) return fail(sys_error("clone", err));
+  return pid;
 }
 
 Error child_error(const ChildReport& rep, const SpawnSpec& spec, const std::string& path) {
@@ -245,6 +254,8 @@ Error child_error(const ChildReport& rep, const SpawnSpec& spec, const std::stri
       return sys_error("dup2", rep.err);
     case Stage::Chdir:
       return sys_error("chdir " + spec.dir, rep.err);
+    case Stage::DeathSignal:
+      return sys_error("set the parent-death signal", rep.err);
     case Stage::Exec:
       break;
   }
@@ -400,6 +411,8 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   if (spec.controlling_tty && (spec.detach != Detach::Session || spec.stdin_fd < 0))
     return fail(ErrBadCommand,
                 "a controlling terminal needs a session of its own and a terminal on stdin");
+  const bool helper = !spec.outlives_daemon;
+  if (helper && registry_closed()) return fail_plain("start " + spec.argv[0] + ": the daemon is shutting down");
 
   std::vector<std::string> env = dedup_env(spec.env);
   // A path needs no search (nor a wait for a deferred search path).
@@ -454,6 +467,7 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   plan.detach = spec.detach;
   plan.controlling_tty = spec.controlling_tty;
   plan.max_fd = max_fd;
+  plan.parent = helper ? ::getpid() : 0;
   plan.fd_limit = g_child_limit_set.load() ? &g_child_limit : nullptr;
   plan.dfl = &dfl;
   plan.empty_mask = &empty;
@@ -461,10 +475,10 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   // With every signal blocked, no handler of the daemon runs in the child
   // before its dispositions are reset.
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  pid_t pid = start_child(plan);
-  int start_err = errno;
+  auto started = start_child(plan);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return fail(sys_error("clone", start_err));
+  if (!started) return fail(started.error());
+  const pid_t pid = *started;
 
   report_w.reset();
   devnull.reset();
@@ -486,17 +500,28 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
   // The child is ours and unreaped, so its pid cannot have been reused.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage in C++, hence the syscall.)
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return std::unique_ptr<Process>(new Process(pid, pidfd));
+  std::unique_ptr<Process> proc(new Process(pid, pidfd));
+  if (helper) {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    proc->helper_ = true;
+    // The shutdown came between the check above and here.
+    if (reg.closed) proc->shutdown_killed_ = proc->signal_group(SIGKILL);
+    else reg.live.insert(proc.get());
+  }
+  return proc;
 }
 
 // ---- Process ----
 
 Process::~Process() {
-  {
-    std::lock_guard lk(mu_);
-    if (!reaped_ && !waiting_) reap_locked();
+  if (helper_) {
+    Registry& reg = registry();
+    std::lock_guard lk(reg.mu);
+    reg.live.erase(this);
   }
-  if (pidfd_ >= 0) ::close(pidfd_);
+  std::lock_guard lk(mu_);
+  if (!reaped_ && !waiting_) reap_locked();
 }
 
 bool Process::reap_locked() {
@@ -509,12 +534,16 @@ bool Process::reap_locked() {
     // ECHILD: reaped behind our back (SIGCHLD ignored, or a wait on any
     // child elsewhere). The status is lost; the pid must not be used again.
     reaped_ = true;
+    pidfd_.reset();
     code_ = -1;
     sig_ = 0;
     return true;
   }
   if (info.si_pid == 0) return false;
   reaped_ = true;
+  // Nobody blocks in waitid on it (reaps happen only without a blocked
+  // waiter, or by that waiter); pollers hold their own share.
+  pidfd_.reset();
   if (info.si_code == CLD_EXITED) {
     code_ = info.si_status;
     sig_ = 0;
@@ -551,17 +580,18 @@ int Process::wait(int* sig) {
     }
     if (reap_locked()) break;
     waiting_ = true;
+    const std::shared_ptr<const Fd> fd = pidfd_;
     lk.unlock();
     // Wait for the end without reaping, outside the lock, so that signals
     // can still be sent meanwhile; the reap itself happens under the lock.
     siginfo_t info{};
     int r = -1;
-    if (pidfd_ >= 0) {
+    if (fd) {
       do {
-        r = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOWAIT);
+        r = ::waitid(P_PIDFD, static_cast<id_t>(fd->get()), &info, WEXITED | WNOWAIT);
       } while (r < 0 && errno == EINTR);
     }
-    if (r < 0 && (pidfd_ < 0 || errno == EINVAL)) {
+    if (r < 0 && (!fd || errno == EINVAL)) {
       do {
         r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
       } while (r < 0 && errno == EINTR);
@@ -593,6 +623,17 @@ bool Process::reaped() {
   return reaped_;
 }
 
+std::shared_ptr<const Fd> Process::exit_fd() {
+  std::lock_guard lk(mu_);
+  return pidfd_;
+}
+
+bool Process::shutdown_killed() const {
+  Registry& reg = registry();
+  std::lock_guard lk(reg.mu);
+  return shutdown_killed_;
+}
+
 bool Process::exited() {
   std::lock_guard lk(mu_);
   if (reaped_) return true;
@@ -611,8 +652,11 @@ size_t kill_children() {
   std::lock_guard lk(reg.mu);
   reg.closed = true;
   size_t n = 0;
-  for (Registered* r : reg.live)
-    if (r->kill_locked()) ++n;
+  for (Process* p : reg.live) {
+    if (!p->signal_group(SIGKILL)) continue;  // reaped already
+    p->shutdown_killed_ = true;
+    ++n;
+  }
   return n;
 }
 
@@ -655,9 +699,18 @@ Result<RunResult> run(const RunSpec& spec) {
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) {
+    // The shutdown closed the runner between the check above and the start.
+    if (registry_closed()) {
+      RunResult res;
+      res.cancelled = true;
+      return res;
+    }
+    return fail(spawned.error());
+  }
   Process& proc = **spawned;
-  const Registered registered(proc);
+  // Even an exception (from `enough`, or out of memory) ends the child.
+  const ReapGuard reap_guard(proc);
 
   for (Fd* f : {&out_r, &err_r, &in_w})
     if (*f) set_nonblock(f->get());
@@ -668,7 +721,7 @@ Result<RunResult> run(const RunSpec& spec) {
 
   RunResult res;
   // Killed by the shutdown between its start and its registration.
-  res.cancelled = registered.killed();
+  res.cancelled = proc.shutdown_killed();
   bool cap_killed = false;
   auto take = [&](std::string& dst, const char* p, size_t n, bool is_out) {
     if (is_out && spec.enough && !cap_killed) {
@@ -703,7 +756,9 @@ Result<RunResult> run(const RunSpec& spec) {
   if (spec.timeout.count() > 0) deadline = start + spec.timeout;
   std::optional<clock::time_point> grace_end;
   bool killed = res.cancelled;
-  const bool have_pidfd = proc.exit_fd() >= 0;
+  // Held for the whole loop: the descriptor stays open until the reap below.
+  const std::shared_ptr<const Fd> exit_fd = proc.exit_fd();
+  const bool have_pidfd = exit_fd != nullptr;
   std::vector<char> buf(kChunk);
 
   // One read per wake-up, so that a child that writes without pause cannot
@@ -767,7 +822,7 @@ Result<RunResult> run(const RunSpec& spec) {
       i_in = static_cast<int>(n);
       pfds[n++] = pollfd{in_w.get(), POLLOUT, 0};
     }
-    if (have_pidfd && !grace_end) pfds[n++] = pollfd{proc.exit_fd(), POLLIN, 0};
+    if (have_pidfd && !grace_end) pfds[n++] = pollfd{exit_fd->get(), POLLIN, 0};
     if (stop_fd && !killed) pfds[n++] = pollfd{stop_fd.get(), POLLIN, 0};
 
     auto wait_for = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -812,7 +867,7 @@ Result<RunResult> run(const RunSpec& spec) {
   res.signal = sig;
   // A child that ended by itself just before the shutdown's kill keeps its
   // own result.
-  if (sig != 0 && registered.killed()) res.cancelled = true;
+  if (sig != 0 && proc.shutdown_killed()) res.cancelled = true;
   return res;
 }
 

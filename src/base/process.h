@@ -7,11 +7,20 @@
 // whole group is killed; an output cap. Pipes are read with poll under the
 // deadline, and reading stops once the child has exited and a short grace
 // has passed, so a grandchild that keeps a pipe open cannot hang the caller.
+//
+// A helper (every program started here for the daemon's own work) dies with
+// the daemon however the daemon ends: the shutdown kills its group, and the
+// kernel kills the helper itself when the daemon is killed. The thread that
+// starts a helper must outlive it, since Linux sends that signal when the
+// creating thread ends: run and every other starter wait for their helper on
+// the thread that started it. The user's own programs (agent sessions,
+// headless and board runs) are exempt from both.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +34,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace kiv::base {
 
@@ -72,6 +82,10 @@ struct SpawnSpec {
   // With Detach::Session: make stdin_fd (a terminal) the controlling
   // terminal with TIOCSCTTY.
   bool controlling_tty = false;
+  // The user's own program (an agent session, a headless or board run): it
+  // keeps running when the daemon ends, so it gets no parent-death signal
+  // and kill_children leaves it alone. Everything else is a helper.
+  bool outlives_daemon = false;
 };
 
 // A started child. Signals go to its process group, and only while the child
@@ -82,11 +96,15 @@ struct SpawnSpec {
 // `signal_group`. Reaping happens only under `mu_`, and a signal is sent only
 // under `mu_` while the child is unreaped (alive or a zombie, so its pid and
 // group id cannot have been reused). The blocking part of `wait` waits
-// without reaping (WNOWAIT) and outside the lock.
+// without reaping (WNOWAIT) and outside the lock. Lock order: the registry
+// of kill_children before `mu_`.
 //
 // Destroy it after `wait` (or a successful `try_wait`): the destructor reaps
 // only a child that has already ended and never blocks, so a child still
 // running at that point is left to be reaped by no one.
+//
+// The pidfd lives as long as what it watches: the reap lets go of it (the
+// object may be kept long after, as a session's record is).
 class Process {
  public:
   Process(const Process&) = delete;
@@ -110,13 +128,18 @@ class Process {
   // Whether the child has ended, without reaping it (a zombie still holds
   // its pid, so the group can still be signalled).
   bool exited();
-  // A descriptor that polls readable once the child has ended; -1 when the
-  // kernel has no pidfd. Owned by this object.
-  int exit_fd() const { return pidfd_; }
+  // A descriptor that polls readable once the child has ended; null when
+  // the kernel has no pidfd or the child was already reaped. Keep the
+  // pointer while polling: the descriptor closes when the child is reaped
+  // and its last holder lets go, never under a poll that still uses it.
+  std::shared_ptr<const Fd> exit_fd();
+  // Whether kill_children killed the child.
+  bool shutdown_killed() const;
 
  private:
   friend Result<std::unique_ptr<Process>> spawn(const SpawnSpec&);
-  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  friend size_t kill_children();
+  Process(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd >= 0 ? std::make_shared<Fd>(pidfd) : nullptr) {}
   // Reaps without blocking when the child has ended; needs mu_.
   bool reap_locked();
   int result(int* sig) const;
@@ -124,11 +147,32 @@ class Process {
   std::mutex mu_;
   std::condition_variable cv_;  // a blocking waiter has finished
   const pid_t pid_;
-  const int pidfd_;
+  std::shared_ptr<Fd> pidfd_;  // guarded by mu_; let go at the reap
+  bool helper_ = false;        // in the registry of kill_children until destroyed
+  bool shutdown_killed_ = false;  // guarded by the registry's lock
   bool reaped_ = false;   // guarded by mu_
   bool waiting_ = false;  // guarded by mu_: one thread blocks in waitid
   int code_ = -1;         // guarded by mu_, valid once reaped_
   int sig_ = 0;           // guarded by mu_, valid once reaped_
+};
+
+// Kills the child's group and reaps it if it is still unreaped when the
+// guard goes: a starter that leaves by an exception does not leave its
+// helper running, nor end its thread before the helper (whose parent-death
+// signal that would fire).
+class ReapGuard {
+ public:
+  explicit ReapGuard(Process& p) : p_(p) {}
+  ReapGuard(const ReapGuard&) = delete;
+  ReapGuard& operator=(const ReapGuard&) = delete;
+  ~ReapGuard() {
+    if (p_.reaped()) return;
+    p_.signal_group(SIGKILL);
+    p_.wait();
+  }
+
+ private:
+  Process& p_;
 };
 
 // Raises this process's soft limit of open descriptors to its hard limit
@@ -192,11 +236,12 @@ std::string exit_text(const RunResult& r);
 // daemon's shutdown can end them all (kill_children).
 Result<RunResult> run(const RunSpec& spec);
 
-// Kills the whole group of every child that run has started and not yet
-// reaped, and makes every later run end as cancelled without starting
-// anything: once the daemon is shutting down, no outside program it started
-// for its own work outlives it, and none starts afresh. Programs started
-// with spawn alone (the terminal sessions', which outlive the daemon by
+// Kills the whole group of every helper (whether started by run or by spawn)
+// whose handle still exists and that is not yet reaped, and makes every
+// later run end as cancelled and every later spawn of a helper fail, without
+// starting anything: once the daemon is shutting down, no outside program it
+// started for its own work outlives it, and none starts afresh. Programs
+// spawned with outlives_daemon (the sessions', which outlive the daemon by
 // design) are left alone. Returns the number of groups signalled.
 size_t kill_children();
 

@@ -64,6 +64,8 @@ base::Result<Piped> startPiped(base::SpawnSpec spec) {
   spec.stderr_fd = errW.get();
   spec.detach = base::Detach::ProcessGroup;
   spec.controlling_tty = false;
+  // A headless run or a chat turn is the user's, as a terminal session is.
+  spec.outlives_daemon = true;
   auto proc = base::spawn(spec);
   outW.reset();
   errW.reset();

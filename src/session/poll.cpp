@@ -161,6 +161,8 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
   outW.reset();
   if (!proc) return std::unexpected(proc.error());
   auto& child = **proc;
+  // This thread started the report and must not end before it.
+  const base::ReapGuard reapGuard(child);
   const auto deadline = std::chrono::steady_clock::now() + ReportTimeout;
   bool killed = false;
   auto killGroup = [&] {
@@ -208,17 +210,18 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
       killGroup();
       break;
     }
-    if (child.exit_fd() >= 0) {
-      pollfd pfd{child.exit_fd(), POLLIN, 0};
+    if (auto exitFd = child.exit_fd()) {
+      pollfd pfd{exitFd->get(), POLLIN, 0};
       ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
     } else {
       std::this_thread::sleep_for(10ms);
     }
   }
   child.wait();
-  if (killed && !rep)
+  if ((killed || child.shutdown_killed()) && !rep)
     return base::failf_tagged(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
-                       stopped.load() ? "at the shutdown" : "at the time limit", rep.error().message());
+                       stopped.load() || child.shutdown_killed() ? "at the shutdown" : "at the time limit",
+                       rep.error().message());
   return rep;
 }
 

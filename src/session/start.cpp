@@ -161,6 +161,7 @@ Result<Info> Manager::Create(CreateReq req) {
     spec.stdin_fd = spec.stdout_fd = spec.stderr_fd = opened->slave.get();
     spec.detach = base::Detach::Session;
     spec.controlling_tty = true;
+    spec.outlives_daemon = true;
     auto proc = base::spawn(spec);
     opened->slave.reset();
     if (!proc) {

@@ -2,10 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -583,6 +593,150 @@ TEST(ProcessRun, KillChildrenEndsEveryRunAndRefusesNewOnes) {
     auto never = sh("touch " + marker, {.timeout = 20s});
     if (!never.cancelled || fs::exists(marker)) return "a run started after the kill";
     return "";
+  };
+  EXPECT_EXIT(
+      {
+        std::string why = scenario();
+        std::fprintf(stderr, "%s", why.empty() ? "clean" : why.c_str());
+        std::fflush(stderr);
+        ::_exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "clean");
+}
+
+// A process keeps the handles of children long after their end (a session's
+// record keeps its program's), so the reap must let go of the pidfd: a
+// daemon that ran thousands of sessions must not hold thousands of them.
+TEST(ProcessHandle, ReapedChildrenKeepNoDescriptor) {
+  auto open_fds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const size_t before = open_fds();
+  std::vector<std::unique_ptr<Process>> kept;
+  for (int i = 0; i < 50; ++i) {
+    auto p = spawn({.argv = {"true"}, .env = {kPath}});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ((*p)->wait(), 0);
+    kept.push_back(std::move(*p));
+  }
+  EXPECT_EQ(open_fds(), before);
+}
+
+// A poller holds the exit descriptor while another thread reaps: the number
+// must still name the pidfd (not a descriptor opened meanwhile under a reused
+// number) until the poller lets go.
+TEST(ProcessHandle, ExitDescriptorOutlivesTheReapWhileHeld) {
+  auto p = spawn({.argv = {"sleep", "100"}, .env = {kPath}});
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  Process& proc = **p;
+  auto held = proc.exit_fd();
+  ASSERT_TRUE(held);
+  const int fd = held->get();
+  std::thread reaper([&] { proc.wait(); });
+  proc.signal_group(SIGKILL);
+  reaper.join();
+  EXPECT_EQ(proc.exit_fd(), nullptr);
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1);
+  EXPECT_TRUE(pfd.revents & POLLIN);
+  EXPECT_EQ(fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(), "anon_inode:[pidfd]");
+  held.reset();
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the last holder's release closes it";
+}
+
+// A helper dies with the process that started it, however that process
+// ends (here a kill -9); a user's program started to outlive it keeps
+// running. The starter is a child of the test that is killed once both run.
+TEST(ProcessSpawn, HelpersDieWithTheirParentAndUsersProgramsDoNot) {
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    auto helper = spawn({.argv = {"sleep", "300"}, .env = {kPath}});
+    auto own = spawn({.argv = {"sleep", "300"}, .env = {kPath}, .outlives_daemon = true});
+    pid_t pids[2] = {helper ? (*helper)->pid() : 0, own ? (*own)->pid() : 0};
+    [[maybe_unused]] ssize_t n = ::write(report[1], pids, sizeof pids);
+    for (;;) ::pause();  // until the test kills it
+  }
+  ::close(report[1]);
+  pid_t pids[2] = {0, 0};
+  ssize_t got = ::read(report[0], pids, sizeof pids);
+  ::close(report[0]);
+  ::kill(starter, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(starter, &st, 0), starter);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof pids));
+  ASSERT_GT(pids[0], 1);
+  ASSERT_GT(pids[1], 1);
+  // Both were orphaned by the time the starter could be reaped; only the
+  // helper was sent a signal then.
+  bool helper_ended = ends_within(pids[0], 30s);
+  char own_state = proc_state(pids[1]);
+  ::kill(pids[0], SIGKILL);
+  ::kill(pids[1], SIGKILL);
+  EXPECT_TRUE(helper_ended) << "the helper outlived its parent";
+  EXPECT_TRUE(own_state != 0 && own_state != 'Z' && own_state != 'X') << "the user's program was ended";
+}
+
+// Refuses close_range with ENOSYS, as an old kernel or a container's filter
+// does, for this process and the children it starts.
+bool refuse_close_range() {
+#if defined(__x86_64__)
+  constexpr uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return false;
+  return ::close_range(1 << 20, 1 << 20, 0) < 0 && errno == ENOSYS;
+}
+
+// Without close_range the child must still close every inherited descriptor,
+// wherever its number lies: at the top of the limit, or above a limit that
+// was lowered after it was opened. The filter stays on the process, so the
+// cases run in a child process of the test.
+TEST(ProcessRun, InheritedDescriptorsCloseWithoutCloseRange) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = []() -> std::string {
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur < 256) return "soft limit below 256";
+    if (!refuse_close_range()) return "cannot refuse close_range";
+    struct Case {
+      const char* name;
+      rlim_t lowered_to;  // 0: the limit stays
+    } cases[] = {{"at the top of the limit", 0}, {"above a lowered limit", 64}};
+    std::string why;
+    for (const Case& c : cases) {
+      int fd = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+      int high = ::fcntl(fd, F_DUPFD, static_cast<int>(rl.rlim_cur) - 1);
+      ::close(fd);
+      if (high != static_cast<int>(rl.rlim_cur) - 1) return "cannot open descriptor " + std::to_string(high);
+      struct rlimit lowered = rl;
+      if (c.lowered_to != 0) lowered.rlim_cur = c.lowered_to;
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+      auto r = run({.argv = {"ls", "/proc/self/fd"}, .env = {kPath}, .timeout = 60s});
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+      ::close(high);
+      if (!r) return std::string(c.name) + ": " + r.error().message();
+      std::istringstream in(r->out);
+      std::set<std::string> fds;
+      for (std::string s; in >> s;) fds.insert(s);
+      if (fds != std::set<std::string>{"0", "1", "2", "3"}) why += std::string(c.name) + ": the child had " + r->out;
+    }
+    return why;
   };
   EXPECT_EXIT(
       {

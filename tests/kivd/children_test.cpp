@@ -1,11 +1,13 @@
-// Outside programs that the daemon runs for requests. A git that hangs for
-// good (a repository whose index is a fifo does that) and ignores SIGTERM
-// must hold neither the cheap routes nor the daemon's exit, and must not
-// outlive the daemon.
+// Outside programs that the daemon runs for requests and for its own work.
+// A git that hangs for good (a repository whose index is a fifo does that)
+// and ignores SIGTERM must hold neither the cheap routes nor the daemon's
+// exit; a program a request waits for gets the shutdown's grace; and none
+// outlives the daemon, however the daemon ends.
 #include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
@@ -67,13 +69,109 @@ TEST(KivdChildren, HangingGitHoldsNeitherTheCheapRoutesNorTheExit) {
     EXPECT_TRUE(state != 0 && state != 'Z' && state != 'X') << "the cheap routes waited for git " << p;
   }
 
+  // The listings still wait for git when the grace runs out (git's limit
+  // is longer): the shutdown kills them and says the grace was exceeded.
   d.signal(SIGTERM);
-  EXPECT_EQ(d.wait(), 0) << d.err();
+  EXPECT_EQ(d.wait(), 1) << d.err();
   std::set<pid_t> started = pids_in(pids);
   for (pid_t p : started) {
     bool ended = ends_within(p, 30s);
     EXPECT_TRUE(ended) << "git " << p << " outlived the daemon";
     if (!ended) ::kill(p, SIGKILL);  // never leave one behind
+  }
+}
+
+// The fakes in bin/ first on the login PATH: Debian's /etc/profile sets PATH
+// again for login shells.
+void fakes_first(const Sandbox& sb) {
+  write_file(sb.home / ".profile", "export PATH=" + (sb.root / "bin").string() + ":$PATH\n");
+}
+
+// Waits for a file that a fake renames into place once it runs; its first
+// number, 0 at the deadline.
+pid_t wait_for_pid(const fs::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::set<pid_t> p = pids_in(file);
+  return p.empty() ? 0 : *p.begin();
+}
+
+// The shutdown gives requests in progress their grace before it kills the
+// outside programs they wait for: a registration whose CLI ends within it
+// succeeds, and the daemon ends with status 0; one whose CLI hangs is killed
+// when the grace runs out, answers 500, and the daemon ends with status 1.
+TEST(KivdShutdown, OutsideProgramsOfRequestsGetTheGrace) {
+  struct Case {
+    const char* name;
+    bool hangs;
+    int status;
+    int exit_code;
+  } cases[] = {{"ends by itself", false, 200, 0}, {"hangs", true, 500, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const fs::path started = sb.root / "claude.pid", release = sb.root / "release";
+    write_script(sb.root / "bin" / "claude",
+                 "#!/bin/sh\n"
+                 "[ \"$1 $2\" = \"mcp add\" ] || exit 1\n"
+                 "trap '' TERM\n"
+                 "echo $$ > " + started.string() + ".tmp; mv " + started.string() + ".tmp " + started.string() + "\n" +
+                     (c.hangs ? "exec sleep 300\n"
+                              : "while [ ! -e " + release.string() + " ]; do sleep 0.05; done\n"
+                                "echo '{\"mcpServers\":{\"kiv\":{}}}' > \"$HOME/.claude.json\"\n"));
+    fakes_first(sb);
+    Daemon d(sb, sb.dirs());
+    ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+    auto reply = std::async(std::launch::async, [&] {
+      return http(sb.addr, "POST", "/v1/profiles/claude/mcp", token_of(sb), R"({"enabled":true})");
+    });
+    pid_t cli = wait_for_pid(started);
+    ASSERT_GT(cli, 1) << "claude mcp add did not start\n" << d.err();
+
+    d.signal(SIGTERM);
+    ASSERT_TRUE(d.wait_for("shutting down")) << d.err();
+    if (!c.hangs) write_file(release, "");
+    HttpReply r = reply.get();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(d.wait(), c.exit_code) << d.err();
+    bool ended = ends_within(cli, 30s);
+    EXPECT_TRUE(ended) << "claude outlived the daemon";
+    if (!ended) ::kill(cli, SIGKILL);
+  }
+}
+
+// A usage report in progress (started for the first client) is a helper:
+// it ends with the daemon, whether the daemon shuts down or is killed.
+TEST(KivdShutdown, UsageReportEndsWithTheDaemon) {
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    Sandbox sb;
+    const fs::path started = sb.root / "report.pid";
+    write_script(sb.root / "bin" / "agy", "#!/bin/sh\n"
+                                          "[ \"$1\" = -p ] || exit 1\n"
+                                          "trap '' TERM HUP\n"
+                                          "echo $$ > " + started.string() + ".tmp; mv " + started.string() +
+                                              ".tmp " + started.string() + "\n"
+                                          "exec sleep 300\n");
+    fakes_first(sb);
+    Daemon d(sb, sb.dirs());
+    ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+    pid_t report = 0;
+    {
+      // Connected until the report runs: a batch starts only while someone watches.
+      WsClient ws(sb.addr);
+      ASSERT_TRUE(ws.ok());
+      ws.send({{"t", "hello"}, {"token", token_of(sb)}, {"client_id", "c"}});
+      ASSERT_EQ(ws.read_until("welcome").opcode, 1);
+      report = wait_for_pid(started);
+    }
+    ASSERT_GT(report, 1) << "no usage report started\n" << d.err();
+
+    d.signal(sig);
+    EXPECT_EQ(d.wait(), sig == SIGTERM ? 0 : -1) << d.err();
+    bool ended = ends_within(report, 30s);
+    EXPECT_TRUE(ended) << "the usage report outlived the daemon";
+    if (!ended) ::kill(report, SIGKILL);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/process.h"
@@ -283,6 +284,47 @@ TEST(KivdShutdown, SessionsOutliveTheDaemonAndComeBackInterrupted) {
   EXPECT_EQ((*info)["status"], "interrupted");
   again.signal(SIGTERM);
   EXPECT_EQ(again.wait(), 0) << again.err();
+}
+
+// An ended session lets go of every descriptor it held (its program's
+// pidfd among them): after many sessions the daemon holds no more than
+// after its first.
+TEST(KivdSessions, EndedSessionsHoldNoDescriptors) {
+  Sandbox sb;
+  write_script(sb.root / "session.sh", "#!/bin/sh\nexit 0\n");
+  Daemon d(sb, sb.dirs());
+  ASSERT_TRUE(d.wait_for("listening on")) << d.err();
+  const std::string token = token_of(sb);
+  auto open_fds = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(d.pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  auto sessions = [&](int n) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(start_shell_session(sb));
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (const std::string& id : ids) {
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto got = base::parse_first_value(http(sb.addr, "GET", "/v1/sessions/" + id, token).body);
+        if (got && (*got)["status"] != "running") break;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  };
+  sessions(1);
+  const size_t before = open_fds();
+  sessions(40);
+  // A session's last descriptors go a moment after its end is recorded.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (open_fds() > before + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LE(open_fds(), before + 2) << "from " << before;
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(), 0) << d.err();
 }
 
 // A client attached to a running session, answering the close handshake as
