@@ -412,7 +412,8 @@ Result<std::unique_ptr<Process>> spawn(const SpawnSpec& spec) {
     return fail(ErrBadCommand,
                 "a controlling terminal needs a session of its own and a terminal on stdin");
   const bool helper = !spec.outlives_daemon;
-  if (helper && registry_closed()) return fail_plain("start " + spec.argv[0] + ": the daemon is shutting down");
+  if (helper && registry_closed())
+    return fail_plain("start " + spec.argv[0] + ": the daemon is shutting down");
 
   std::vector<std::string> env = dedup_env(spec.env);
   // A path needs no search (nor a wait for a deferred search path).
