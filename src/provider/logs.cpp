@@ -230,7 +230,7 @@ std::optional<simdjson::dom::object> object(const std::optional<element>& v) {
 
 // base::get_int's reading: unsigned beyond 63 bits and floats out of range
 // count as absent, other floats are cut towards zero.
-int64_t integer(const std::optional<element>& v) {
+int64_t int64Of(const std::optional<element>& v) {
   if (!v) return 0;
   switch (v->type()) {
     case simdjson::dom::element_type::INT64:
@@ -270,7 +270,7 @@ class FastObj {
     auto o = provider::object(find(key));
     return o ? std::optional<FastObj>(FastObj(*o)) : std::nullopt;
   }
-  int64_t num(std::string_view key) const { return integer(find(key)); }
+  int64_t num(std::string_view key) const { return int64Of(find(key)); }
   double number(std::string_view key) const { return provider::number(find(key)); }
 
  private:
@@ -360,10 +360,10 @@ ClaudeEntry claudeEntry(simdjson::dom::object v) {
   if (!usage) return e;
   e.usage = true;
   auto u = pick<4>(*usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
-  e.input = integer(u[0]);
-  e.output = integer(u[1]);
-  e.cacheCreation = integer(u[2]);
-  e.cacheRead = integer(u[3]);
+  e.input = int64Of(u[0]);
+  e.output = int64Of(u[1]);
+  e.cacheCreation = int64Of(u[2]);
+  e.cacheRead = int64Of(u[3]);
   return e;
 }
 
