@@ -13,16 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "mcp/address.h"
 #include "mcp/client.h"
 
@@ -47,35 +48,6 @@ constexpr size_t kErrorBodyLimit = 65536;
 
 using Clock = std::chrono::steady_clock;
 
-// Text helpers of its own: the base library's would link ICU into every
-// tmux call for the sake of a few ASCII comparisons.
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The first JSON value of the text, what follows it ignored.
-base::Result<base::json> first_value(const std::string& text) {
-  std::istringstream in(text);
-  base::json v;
-  try {
-    in >> v;
-  } catch (const base::json::exception& e) {
-    return base::fail(base::ErrBadJSON, e.what());
-  }
-  return v;
-}
-
 base::Error unreachable(const std::string& addr, std::string_view detail) {
   return base::Error(mcp::ErrNoDaemon, fmt::format("{} at {}: {}", mcp::ErrNoDaemon.text, addr, detail));
 }
@@ -92,13 +64,6 @@ bool wait_fd(int fd, short events, Clock::time_point deadline) {
     return true;
   }
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Connects to the first address of host:port that answers.
 base::Result<int> dial(const std::string& addr, Clock::time_point deadline) {
@@ -164,7 +129,7 @@ std::optional<ReplyHead> read_head(std::string_view raw) {
   // "HTTP/1.1 404 Not Found"
   size_t sp = line.find(' ');
   if (!line.starts_with("HTTP/") || sp == std::string_view::npos) return ReplyHead{};
-  h.status_text = std::string(trim_space(line.substr(sp + 1)));
+  h.status_text = std::string(base::trim(line.substr(sp + 1)));
   auto code = h.status_text.substr(0, 3);
   if (code.size() != 3 || std::from_chars(code.data(), code.data() + 3, h.status).ec != std::errc()) return ReplyHead{};
   for (size_t at = eol; at < head.size();) {
@@ -173,35 +138,66 @@ std::optional<ReplyHead> read_head(std::string_view raw) {
     at = next;
     size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(field.substr(0, colon));
-    std::string_view value = trim_space(field.substr(colon + 1));
+    std::string name = base::ascii_lower(field.substr(0, colon));
+    std::string_view value = base::trim(field.substr(colon + 1));
     if (name == "content-length") {
       size_t n = 0;
       if (std::from_chars(value.data(), value.data() + value.size(), n).ec == std::errc()) h.length = n;
     } else if (name == "transfer-encoding") {
-      h.chunked = lower(value).find("chunked") != std::string::npos;
+      h.chunked = base::ascii_lower(value).find("chunked") != std::string::npos;
     }
   }
   return h;
 }
 
-// The body of a chunked reply once its last chunk is in; nullopt before.
-std::optional<std::string> unchunk(std::string_view raw) {
-  std::string out;
-  for (size_t at = 0;;) {
-    size_t eol = raw.find("\r\n", at);
-    if (eol == std::string_view::npos) return std::nullopt;
-    size_t n = 0;
-    std::string_view size = raw.substr(at, eol - at);
-    size = size.substr(0, size.find(';'));
-    auto r = std::from_chars(size.data(), size.data() + size.size(), n, 16);
-    if (r.ec != std::errc()) return out;  // malformed: take what is there
-    if (n == 0) return out;
-    if (raw.size() < eol + 2 + n + 2) return std::nullopt;
-    out.append(raw.substr(eol + 2, n));
-    at = eol + 2 + n + 2;
+// The body of a chunked reply, decoded as its bytes arrive: each call goes
+// on where the one before stopped.
+class Unchunker {
+ public:
+  enum class State { More, Done, Malformed };
+
+  // raw: the body's bytes so far, those of the previous calls included.
+  State feed(std::string_view raw) {
+    while (state_ == State::More) {
+      size_t eol = raw.find("\r\n", at_);
+      if (eol == std::string_view::npos) {
+        // A size line is a few hex digits and perhaps an extension, never
+        // a whole buffer.
+        if (raw.size() - at_ > kSizeLineMax) state_ = State::Malformed;
+        break;
+      }
+      std::string_view size = raw.substr(at_, eol - at_);
+      size = base::trim(size.substr(0, size.find(';')));
+      size_t n = 0;
+      auto r = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+      if (size.empty() || r.ec != std::errc() || r.ptr != size.data() + size.size()) {
+        state_ = State::Malformed;
+        break;
+      }
+      if (n == 0) {
+        state_ = State::Done;
+        break;
+      }
+      const size_t data = eol + 2;
+      if (raw.size() - data < n || raw.size() - data - n < 2) break;  // the chunk is not all in yet
+      if (raw.substr(data + n, 2) != "\r\n") {
+        state_ = State::Malformed;
+        break;
+      }
+      body_.append(raw.substr(data, n));
+      at_ = data + n + 2;
+    }
+    return state_;
   }
-}
+  State state() const { return state_; }
+  std::string& body() { return body_; }
+
+ private:
+  static constexpr size_t kSizeLineMax = 1024;
+  size_t at_ = 0;  // the next size line
+  std::string body_;
+  State state_ = State::More;
+};
 
 // POSTs the JSON body and decodes a 2xx reply into `reply`; an error status
 // gives the API's own message, as the daemon's client reports it.
@@ -217,22 +213,21 @@ base::Status post(const std::string& addr, const std::string& token_file, const 
   const auto deadline = Clock::now() + kForwardTimeout;
   auto dialed = dial(addr, deadline);
   if (!dialed) return std::unexpected(dialed.error());
-  Fd sock{*dialed};
+  base::Fd sock(*dialed);
 
-  // Texts that are not UTF-8 are sent with replacement characters, never thrown.
-  const std::string payload = body.dump(-1, ' ', false, base::json::error_handler_t::replace);
+  const std::string payload = base::dump(body);
   std::string req = fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n",
-      path, addr, trim_space(*raw_token), payload.size());
+      path, addr, base::trim(*raw_token), payload.size());
   req += payload;
   for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(sock.fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(sock.get(), req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
     } else if (n < 0 && errno == EAGAIN) {
-      if (!wait_fd(sock.fd, POLLOUT, deadline)) return std::unexpected(unreachable(addr, "timed out sending"));
+      if (!wait_fd(sock.get(), POLLOUT, deadline)) return std::unexpected(unreachable(addr, "timed out sending"));
     } else {
       return std::unexpected(unreachable(addr, base::errno_text(errno)));
     }
@@ -240,15 +235,16 @@ base::Status post(const std::string& addr, const std::string& token_file, const 
 
   std::string raw;
   std::optional<ReplyHead> head;
-  std::optional<std::string> chunked_body;
+  Unchunker chunks;
   char buf[16384];
   for (;;) {
     if (head && head->length && raw.size() - head->body_at >= *head->length) break;
-    if (head && head->chunked && (chunked_body = unchunk(std::string_view(raw).substr(head->body_at)))) break;
+    if (head && head->chunked && chunks.feed(std::string_view(raw).substr(head->body_at)) != Unchunker::State::More)
+      break;
     const size_t limit = head && (head->status < 200 || head->status > 299) ? kErrorBodyLimit : kReplyLimit;
     if (head && raw.size() - head->body_at >= limit) break;
-    if (!wait_fd(sock.fd, POLLIN, deadline)) return std::unexpected(unreachable(addr, "timed out waiting for the reply"));
-    ssize_t n = ::recv(sock.fd, buf, sizeof buf, 0);
+    if (!wait_fd(sock.get(), POLLIN, deadline)) return std::unexpected(unreachable(addr, "timed out waiting for the reply"));
+    ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return std::unexpected(unreachable(addr, base::errno_text(errno)));
     if (n == 0) break;
@@ -259,25 +255,31 @@ base::Status post(const std::string& addr, const std::string& token_file, const 
     }
   }
   if (!head || head->status == 0) return std::unexpected(unreachable(addr, "no HTTP reply"));
-  std::string text = chunked_body ? std::move(*chunked_body) : raw.substr(head->body_at);
-  if (head->chunked && !chunked_body) text = unchunk(text).value_or("");
-  if (head->length && text.size() > *head->length) text.resize(*head->length);
+  std::string text;
+  const bool ok = head->status >= 200 && head->status <= 299;
+  if (head->chunked) {
+    // A reply garbled or cut short is never taken for what was read of it;
+    // an error reply cut at its limit still has its status to tell.
+    if (chunks.state() == Unchunker::State::Malformed)
+      return std::unexpected(unreachable(addr, "malformed chunk in the reply"));
+    if (chunks.state() == Unchunker::State::Done) text = std::move(chunks.body());
+    else if (ok) return std::unexpected(unreachable(addr, "incomplete chunked reply"));
+  } else {
+    text = raw.substr(head->body_at);
+    if (head->length && text.size() > *head->length) text.resize(*head->length);
+  }
 
-  if (head->status >= 200 && head->status <= 299) {
+  if (ok) {
     if (head->status == 204) return {};
-    auto v = first_value(text);
+    auto v = base::parse_first_value(text);
     if (!v) return std::unexpected(v.error());
     reply = std::move(*v);
     return {};
   }
   std::string message;
-  // The daemon writes its error bodies with these keys in lower case.
-  if (auto v = first_value(text); v && v->is_object()) {
-    auto err = v->find("error");
-    if (err != v->end() && err->is_object()) {
-      auto m = err->find("message");
-      if (m != err->end() && m->is_string()) message = m->get<std::string>();
-    }
+  if (auto v = base::parse_first_value(text)) {
+    if (const base::json* err = base::find_ci(*v, "error"); err && err->is_object())
+      message = base::get_string(*err, "message").value_or("");
   }
   if (message.empty()) message = head->status_text;
   return std::unexpected(base::Error(mcp::ErrAPI, message));

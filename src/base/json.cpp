@@ -313,25 +313,45 @@ Status check_depth(std::string_view text, bool first_only) {
   return {};
 }
 
+// The text after one leading UTF-8 byte-order mark. The library would skip
+// the mark itself, but then the depth check and the parser would read
+// different bytes; and a second mark after the first is refused here, since
+// the library would take it for the first.
+Result<std::string_view> without_mark(std::string_view text) {
+  text = skip_byte_order_mark(text);
+  if (text.starts_with(kByteOrderMark))
+    return fail(ErrBadJSON, "parse error at line 1, column 4: a second byte-order mark");
+  return text;
+}
+
 }  // namespace
 
-Result<json> parse_first_value(std::string_view text) {
-  if (auto st = check_depth(text, true); !st) return std::unexpected(st.error());
+std::string_view skip_byte_order_mark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
+Result<json> parse_first_value(std::string_view raw) {
+  auto text = without_mark(raw);
+  if (!text) return std::unexpected(text.error());
+  if (auto st = check_depth(*text, true); !st) return std::unexpected(st.error());
   json v;
   try {
     // Not strict: the parse stops after the first value and ignores the rest.
     nlohmann::detail::json_sax_dom_parser<json> sax(v, true);
-    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, false);
+    json::sax_parse(text->begin(), text->end(), &sax, json::input_format_t::json, false);
   } catch (const json::exception& e) {
     return fail(ErrBadJSON, e.what());
   }
   return v;
 }
 
-Result<json> parse_json(std::string_view text) {
-  if (auto st = check_depth(text, false); !st) return std::unexpected(st.error());
+Result<json> parse_json(std::string_view raw) {
+  auto text = without_mark(raw);
+  if (!text) return std::unexpected(text.error());
+  if (auto st = check_depth(*text, false); !st) return std::unexpected(st.error());
   try {
-    return json::parse(text.begin(), text.end());
+    return json::parse(text->begin(), text->end());
   } catch (const json::exception& e) {
     return fail(ErrBadJSON, e.what());
   }

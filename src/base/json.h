@@ -86,6 +86,12 @@ class ObjectWriter {
   bool first_ = true;
 };
 
+// UTF-8's byte-order mark, which a JSON text may begin with.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// The text without one leading byte-order mark. Both readers below skip it,
+// so that a text with the mark reads as the same text without it.
+std::string_view skip_byte_order_mark(std::string_view text);
+
 // Parses the first JSON value of the text; what follows it is ignored.
 Result<json> parse_first_value(std::string_view text);
 // Parses the whole text as one JSON value (trailing white space allowed).

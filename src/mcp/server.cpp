@@ -79,6 +79,9 @@ std::optional<std::string> Server::handle(std::string_view line) {
   auto decoded = decode_whole(line, false, [&](base::FieldReader& r) {
     r.str("jsonrpc", jsonrpc).str("method", method).ignore("id").ignore("params");
   });
+  // The parse took one leading byte-order mark as nothing; so do the
+  // looks at the raw text.
+  line = base::skip_byte_order_mark(line);
   if (!decoded) {
     if (line.starts_with('[')) return error_reply("null", kInvalidRequest, "JSON-RPC batches are not supported");
     return error_reply("null", kParseError, "Parse error: " + decoded.error().message());

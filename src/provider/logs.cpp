@@ -37,6 +37,11 @@ std::string minutesName(int64_t minutes) {
 
 namespace {
 
+// Token counts come from files anyone can write: a count read is never
+// negative, and totals stop at the type's limit instead of wrapping.
+int64_t clampCount(int64_t read) { return std::max<int64_t>(read, 0); }
+void addCount(int64_t& total, int64_t n) { total = base::saturating_add(total, n); }
+
 // lastElement without the copy.
 std::string_view lastElementView(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -141,9 +146,9 @@ Report merge(const std::vector<const fileState*>& states, int64_t now) {
       // Two triples can join to one text; keep them apart, in that order.
       auto [it, fresh] = merged.try_emplace(k + '\0' + row.Day + '\0' + row.Project, row);
       if (!fresh) {
-        it->second.Input += row.Input;
-        it->second.Output += row.Output;
-        it->second.Messages += row.Messages;
+        addCount(it->second.Input, row.Input);
+        addCount(it->second.Output, row.Output);
+        addCount(it->second.Messages, row.Messages);
       }
     }
     r.LastUsedAt = std::max(r.LastUsedAt, s->last);
@@ -230,7 +235,7 @@ std::optional<simdjson::dom::object> object(const std::optional<element>& v) {
 
 // base::get_int's reading: unsigned beyond 63 bits and floats out of range
 // count as absent, other floats are cut towards zero.
-int64_t integer(const std::optional<element>& v) {
+int64_t int64Of(const std::optional<element>& v) {
   if (!v) return 0;
   switch (v->type()) {
     case simdjson::dom::element_type::INT64:
@@ -270,7 +275,7 @@ class FastObj {
     auto o = provider::object(find(key));
     return o ? std::optional<FastObj>(FastObj(*o)) : std::nullopt;
   }
-  int64_t num(std::string_view key) const { return integer(find(key)); }
+  int64_t num(std::string_view key) const { return int64Of(find(key)); }
   double number(std::string_view key) const { return provider::number(find(key)); }
 
  private:
@@ -360,10 +365,10 @@ ClaudeEntry claudeEntry(simdjson::dom::object v) {
   if (!usage) return e;
   e.usage = true;
   auto u = pick<4>(*usage, {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"});
-  e.input = integer(u[0]);
-  e.output = integer(u[1]);
-  e.cacheCreation = integer(u[2]);
-  e.cacheRead = integer(u[3]);
+  e.input = int64Of(u[0]);
+  e.output = int64Of(u[1]);
+  e.cacheCreation = int64Of(u[2]);
+  e.cacheRead = int64Of(u[3]);
   return e;
 }
 
@@ -700,9 +705,12 @@ void claudeCount(fileState& s, const ClaudeEntry& e, Scratch& x) {
   if (x.cacheDays ? !x.days.of(e.timestamp, x.day, at) : !dayOf(e.timestamp, x.day, at)) return;
   if (!e.id.empty() && !s.seen.emplace(e.id).second) return;
   Row& r = rowOf(s, x.key, x.day, lastElementView(e.cwd), e.model);
-  r.Input += e.input + e.cacheCreation + e.cacheRead;
-  r.Output += e.output;
-  r.Messages += 1;
+  int64_t input = clampCount(e.input);
+  addCount(input, clampCount(e.cacheCreation));
+  addCount(input, clampCount(e.cacheRead));
+  addCount(r.Input, input);
+  addCount(r.Output, clampCount(e.output));
+  addCount(r.Messages, 1);
   s.last = std::max(s.last, at);
 }
 
@@ -723,13 +731,15 @@ void codexLine(fileState& s, const Obj& v, Scratch& x) {
   if (x.cacheDays ? !x.days.of(v.str("timestamp"), x.day, at) : !dayOf(v.str("timestamp"), x.day, at)) return;
   if (auto info = payload->object("info")) {
     auto total = info->object("total_token_usage");
-    int64_t in = total ? total->num("input_tokens") : 0, out = total ? total->num("output_tokens") : 0;
+    int64_t in = total ? clampCount(total->num("input_tokens")) : 0;
+    int64_t out = total ? clampCount(total->num("output_tokens")) : 0;
+    // Both in [0, 2^63 - 1]: a difference cannot wrap.
     int64_t dIn = in - s.totalIn, dOut = out - s.totalOut;
     if (dIn > 0 || dOut > 0) {
       Row& r = rowOf(s, x.key, x.day, s.project, s.model);
-      if (dIn > 0) r.Input += dIn;
-      if (dOut > 0) r.Output += dOut;
-      r.Messages += 1;
+      if (dIn > 0) addCount(r.Input, dIn);
+      if (dOut > 0) addCount(r.Output, dOut);
+      addCount(r.Messages, 1);
       s.totalIn = in;
       s.totalOut = out;
       s.last = std::max(s.last, at);

@@ -94,7 +94,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // A whole text of decimal digits (optionally signed) as a number; nullopt
 // when it is not one or does not fit in 64 bits.
-std::optional<int64_t> integer(std::string_view s) {
+std::optional<int64_t> decimalInt64(std::string_view s) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[0] == '-', i = 1;
@@ -128,7 +128,7 @@ std::optional<i128> wordSpan(std::string_view text) {
   i128 sum = 0;
   re2::StringPiece num, unit;
   while (re2::RE2::FindAndConsume(&group, part, &num, &unit)) {
-    auto n = integer(std::string_view(num.data(), num.size()));
+    auto n = decimalInt64(std::string_view(num.data(), num.size()));
     if (!n) return std::nullopt;
     i128 per = 0;
     switch (unit[0] | 0x20) {
@@ -369,7 +369,7 @@ int64_t ParseReset(std::string_view text, int64_t now, const date::time_zone* tz
   t = base::trim(t);
   if (t.empty()) return 0;
 
-  if (auto n = integer(t)) {
+  if (auto n = decimalInt64(t)) {
     if (*n > 1'000'000'000) return *n < 100'000'000'000 ? *n * 1000 : *n;
   } else if (std::string_view d = t.substr(t[0] == '+' || t[0] == '-');
              !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos) {

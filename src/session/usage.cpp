@@ -167,9 +167,10 @@ void Manager::observe(const Info& info, const provider::ParsedLine& line) {
       provider::RowKey key{base::local_day(t), projectOf(info), ""};
       auto [it, fresh] = st.rows.try_emplace(key);
       if (fresh) it->second = Row{std::get<0>(key), std::get<1>(key), ""};
-      it->second.Input += line.Tokens->Input;
-      it->second.Output += line.Tokens->Output;
-      it->second.Messages += 1;
+      // The counts are the agent's: they add up at the type's limit.
+      it->second.Input = base::saturating_add(it->second.Input, line.Tokens->Input);
+      it->second.Output = base::saturating_add(it->second.Output, line.Tokens->Output);
+      it->second.Messages = base::saturating_add(it->second.Messages, 1);
     }
   }
   RefreshUsage({info.Profile});
@@ -234,8 +235,8 @@ usageSnapshot Manager::compute(usageState& st, int64_t t, const Profile& p) {
   u.TokensToday.Source = "estimated";
   for (const Row& r : rep.Rows) {
     if (r.Day != today) continue;
-    u.TokensToday.Input += r.Input;
-    u.TokensToday.Output += r.Output;
+    u.TokensToday.Input = base::saturating_add(u.TokensToday.Input, r.Input);
+    u.TokensToday.Output = base::saturating_add(u.TokensToday.Output, r.Output);
   }
   u.Status = std::string(kUnknown);
   if (!u.Windows.empty()) u.Status = std::string(kAvailable);

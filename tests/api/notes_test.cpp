@@ -189,14 +189,18 @@ TEST_F(ServerTest, NoteReplyBytes) {
 // A few bytes of '[' per level would build a tree of a hundred: the write
 // route refuses nesting past the bound with its usual 400 before reading
 // any value, and still reads a body nested as deep as the bound allows.
+// A byte-order mark in front of the body changes neither.
 TEST_F(ServerTest, NoteBodyNestingIsBounded) {
   start();
   auto nested = [](int levels) {
     return R"({"content":"x","base_etag":"","extra":)" + std::string(levels - 1, '[') +
            std::string(levels - 1, ']') + "}";
   };
+  const std::string mark = "\xEF\xBB\xBF";
   EXPECT_EQ(call("PUT", "/v1/note?path=ok.md", nested(64)).status, 200);
-  for (const std::string& body : {nested(65), std::string(1 << 20, '[')}) {
+  EXPECT_EQ(call("PUT", "/v1/note?path=marked.md", mark + nested(64)).status, 200);
+  for (const std::string& body :
+       {nested(65), std::string(1 << 20, '['), mark + nested(65), mark + std::string(1 << 20, '[')}) {
     auto r = call("PUT", "/v1/note?path=deep.md", body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"]["code"], "bad_request");

@@ -118,7 +118,8 @@ TEST(Json, FirstValueOnlyAndCaseInsensitiveLookup) {
 
 // A few bytes of '[' per level must not build a tree: nesting beyond the
 // bound is refused by both readers, and only brackets that open values
-// count, not those inside strings or after the first value.
+// count, not those inside strings or after the first value. A byte-order
+// mark in front changes nothing: the check sees what the parser parses.
 TEST(Json, NestingDepthIsBounded) {
   constexpr int kMaxJSONDepth = 64;
   auto nest = [](int levels, std::string_view open, std::string_view close) {
@@ -144,15 +145,27 @@ TEST(Json, NestingDepthIsBounded) {
       {"\"x\" " + std::string(1000, '['), false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 80));
-    auto whole = parse_json(c.text);
-    auto first = parse_first_value(c.text);
-    EXPECT_EQ(bool(whole), c.whole_ok);
-    EXPECT_EQ(bool(first), c.first_ok);
+    auto plain_whole = parse_json(c.text);
+    auto plain_first = parse_first_value(c.text);
+    for (const std::string& mark : {"", "\xEF\xBB\xBF"}) {
+      SCOPED_TRACE((mark.empty() ? "" : "mark, ") + c.text.substr(0, 80));
+      auto whole = parse_json(mark + c.text);
+      auto first = parse_first_value(mark + c.text);
+      ASSERT_EQ(bool(whole), c.whole_ok);
+      ASSERT_EQ(bool(first), c.first_ok);
+      if (whole) EXPECT_EQ(*whole, *plain_whole);
+      else EXPECT_EQ(whole.error().message(), plain_whole.error().message());
+      if (first) EXPECT_EQ(*first, *plain_first);
+      else EXPECT_EQ(first.error().message(), plain_first.error().message());
+    }
   }
   auto deep = parse_first_value("\n  " + std::string(100, '['));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().message(), "invalid JSON: parse error at line 2, column 67: nesting deeper than 64 levels");
+  // The parser would take a second mark for the first: refused.
+  const std::string twice = "\xEF\xBB\xBF\xEF\xBB\xBF" + std::string(100, '[') + std::string(100, ']');
+  EXPECT_FALSE(parse_json(twice));
+  EXPECT_FALSE(parse_first_value(twice));
 }
 
 TEST(Utf8, CutBacksUpToCharacterBoundary) {

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "base/process.h"
 #include "tests/kivd/harness.h"
@@ -17,6 +19,14 @@ std::string reply_json(int status, std::string_view reason, const std::string& b
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// A 200 reply whose body is sent as these chunks, then the given end.
+std::string reply_chunked(const std::vector<std::string>& chunks, const std::string& end = "0\r\n\r\n") {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                    "Connection: close\r\n\r\n";
+  for (const auto& c : chunks) out += fmt::format("{:x};ext=1\r\n{}\r\n", c.size(), c);
+  return out + end;
 }
 
 TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
@@ -37,6 +47,13 @@ TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
     std::string word = body ? (*body)["argv"][0].get<std::string>() : "";
     if (word == "display-message") return reply_json(200, "OK", R"({"stdout":"%0\n"})");
     if (word == "set-option") return reply_json(200, "OK", R"({"stdout":""})");
+    if (word == "chunked") return reply_chunked({R"({"std)", R"(out":"%1\n"})"});
+    // A whole reply in the first chunk, then a size line that is none.
+    if (word == "bad-chunk") return reply_chunked({R"({"stdout":"%1\n"})"}, "zz\r\n\r\n");
+    if (word == "cut-chunk") return reply_chunked({R"({"stdout":"%1\n"})"}, "");
+    // Read whole, the nesting would cost a hundred times its bytes.
+    if (word == "deep")
+      return reply_json(200, "OK", R"({"stdout":"%1\n","x":)" + std::string(65, '[') + std::string(65, ']') + "}");
     return reply_json(400, "Bad Request",
                       R"({"error":{"code":"bad_request","message":"bad request: unsupported command: )" + word +
                           R"("}})");
@@ -66,6 +83,13 @@ TEST(TmuxShim, ChoosesBetweenVersionDaemonAndRealTmux) {
       {"refused", {"-S", sock, "new-window"}, with(team, normal), 1, "",
        "tmux: bad request: unsupported command: new-window\n"},
       {"daemon down", {"-S", sock, "list-panes"}, with(down, normal), 1, "", "tmux: daemon not reachable"},
+      {"chunked reply", {"-S", sock, "chunked"}, with(team, normal), 0, "%1\n", ""},
+      {"malformed chunk", {"-S", sock, "bad-chunk"}, with(team, normal), 1, "",
+       "tmux: daemon not reachable at " + daemon.addr() + ": malformed chunk in the reply\n"},
+      {"no last chunk", {"-S", sock, "cut-chunk"}, with(team, normal), 1, "",
+       "tmux: daemon not reachable at " + daemon.addr() + ": incomplete chunked reply\n"},
+      {"too deep", {"-S", sock, "deep"}, with(team, normal), 1, "",
+       "tmux: invalid JSON: parse error at line 1, column 85: nesting deeper than 64 levels\n"},
       {"another socket", {"-S", "/tmp/mine", "ls"}, with(team, normal), 0, "real tmux\n", "", true},
       {"no command", {"-S", sock}, with(team, normal), 0, "real tmux\n", "", true},
       {"no TMUX", {"-S", "", "list-panes"}, with({"KIV_TEAM=L1", "KIV_ADDR=" + daemon.addr()}, normal), 0,

@@ -110,6 +110,15 @@ TEST_F(MCPServer, HandleLineByLine) {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(64, '[') + std::string(64, ']') + "}",
        err("null", -32700, "Parse error: parse error at line 1, column 113: nesting deeper than 64 levels")},
       {std::string(1 << 20, '['), err("null", -32600, "JSON-RPC batches are not supported")},
+      // A byte-order mark in front changes nothing; a second one is not JSON.
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"\xEF\xBB\xBF" R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       err("null", -32600, "JSON-RPC batches are not supported")},
+      {"\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + std::string(64, '[') +
+           std::string(64, ']') + "}",
+       err("null", -32700, "Parse error: parse error at line 1, column 113: nesting deeper than 64 levels")},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+       err("null", -32700, "Parse error: parse error at line 1, column 4: a second byte-order mark")},
       {"null", err("null", -32600, invalid)},
       {R"({"id":4,"method":"ping"})", err("4", -32600, invalid)},
       {R"({"method":"ping"})", err("null", -32600, invalid)},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 
 #include "base/clock.h"
@@ -354,6 +355,78 @@ TEST(LogLinesTest, BothReadersFindTheSameDaysAcrossClockChanges) {
     SCOPED_TRACE(zone);
     kiv::testing::ZoneScope z{zone};
     expectSameCounts(tmp.path / "claude.jsonl", lines, claudeLineFn, now);
+  }
+}
+
+// Counts come from files anyone can write. A count read below 0 is none,
+// and every sum stops at 2^63 - 1 rather than wrapping: a line's own (the
+// claude input and cache counts), a row's over lines, a codex conversation's
+// differences, and merge's across files. Each case is read by both line
+// readers, and its lines are written so that the fast one takes each of its
+// paths: counts of up to 18 digits by its one-pass scan, longer ones by
+// simdjson, lines over a MiB by nlohmann-json.
+TEST(LogLinesTest, CountsNeverGoBelowZeroNorWrap) {
+  kiv::testing::TempDir tmp{"kiv-logs"};
+  const int64_t now = base::now_ms();
+  const int64_t t = now - kHour;
+  const std::string ts = base::rfc3339_utc(t);
+  const std::string max = std::to_string(std::numeric_limits<int64_t>::max());
+  const std::string big = "999999999999999999";  // 18 digits: a tenth of the limit
+  const std::string pad = R"("content":")" + std::string((1 << 20) + 100, 'x') + R"(",)";
+  auto claude = [&](const std::string& id, const std::string& in, const std::string& out, const std::string& creation,
+                    const std::string& read, const std::string& extra = "") {
+    return R"({"type":"assistant","timestamp":")" + ts + R"(",)" + extra + R"("cwd":"/w/p","message":{"id":")" + id +
+           R"(","model":"m","usage":{"input_tokens":)" + in + R"(,"output_tokens":)" + out +
+           R"(,"cache_creation_input_tokens":)" + creation + R"(,"cache_read_input_tokens":)" + read + "}}}";
+  };
+  auto codex = [&](const std::string& in, const std::string& out, const std::string& extra = "") {
+    return R"({"timestamp":")" + ts + R"(",)" + extra + R"("type":"event_msg","payload":{"type":"token_count",)" +
+           R"("info":{"total_token_usage":{"input_tokens":)" + in + R"(,"output_tokens":)" + out + "}}}}";
+  };
+  std::vector<std::string> quickRow;
+  for (int i = 0; i < 10; ++i) quickRow.push_back(claude("q" + std::to_string(i), big, big, "0", "0"));
+  // Totals that fall (a count read below 0) and rise again: each rise is
+  // a difference to add.
+  auto codexRises = [&](const std::string& extra) {
+    return std::vector<std::string>{codex("-5", "10", extra), codex(max, "20", extra), codex("0", "30", extra),
+                                    codex(max, "40", extra)};
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    LineFn (*fn)(LineReader);
+    std::vector<std::vector<std::string>> files;  // the lines of each file
+    int64_t input, output, messages;
+  } cases[] = {
+      {"claude, counts below zero", claudeLineFn, {{claude("n", "-5", "-7", "3", "-1")}}, 3, 0, 1},
+      {"claude, a row of 18-digit counts", claudeLineFn, {quickRow}, kMax, kMax, 10},
+      {"claude, one line's input and cache counts", claudeLineFn, {{claude("l", max, max, "100", "1000")}}, kMax, kMax,
+       1},
+      {"claude, one long line's", claudeLineFn, {{claude("l", max, max, "100", "1000", pad)}}, kMax, kMax, 1},
+      {"claude, across files", claudeLineFn, {{claude("f", max, "1", "0", "0")}, {claude("f", max, "1", "0", "0")}},
+       kMax, 2, 2},
+      {"codex, totals that fall and rise", codexLineFn, {codexRises("")}, kMax, 40, 4},
+      {"codex, long lines", codexLineFn, {codexRises(pad)}, kMax, 40, 4},
+      {"codex, across files", codexLineFn, {{codex(max, "1")}, {codex(max, "1")}}, kMax, 2, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> paths;
+    for (const auto& lines : c.files) {
+      std::string text;
+      for (const auto& l : lines) text += l + "\n";
+      paths.push_back((tmp.path / ("f" + std::to_string(n++) + ".jsonl")).string());
+      write_file(paths.back(), text);
+    }
+    for (LineReader reader : {LineReader::Plain, LineReader::Fast}) {
+      SCOPED_TRACE(std::string(c.name) + (reader == LineReader::Plain ? ", plain" : ", fast"));
+      Cache cache;
+      Report r = merge(cache.eachFile(paths, now, c.fn(reader)), now);
+      std::string project = c.fn == claudeLineFn ? "p" : "", model = c.fn == claudeLineFn ? "m" : "";
+      ASSERT_EQ(r.Rows.size(), 1u);
+      EXPECT_EQ(r.Rows[0], row(t, project, model, c.input, c.output, c.messages))
+          << "input " << r.Rows[0].Input << ", output " << r.Rows[0].Output << ", messages " << r.Rows[0].Messages;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -113,6 +114,24 @@ TEST_F(UsageTest, ChangesAreStoredOnceAndARestartStoresNothing) {
   EXPECT_EQ(snapshots("claude"), claude);
   EXPECT_EQ(heard2.usages, 0);
   EXPECT_TRUE(heard2.notes.empty());
+}
+
+// Token counts are the agent's own: rows of several lines and the day's
+// total over several rows stop at the type's limit instead of wrapping.
+TEST_F(UsageTest, TokensOfTheDayStopAtTheLimit) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (const char* cwd : {"/src/a", "/src/a", "/src/b"}) {
+    Info info;
+    info.Profile = "antigravity";
+    info.Provider = "antigravity";
+    info.Cwd = cwd;
+    provider::ParsedLine line;
+    line.Tokens = provider::Tokens{kMax, kMax, "reported"};
+    m->observe(info, line);
+  }
+  Usage u = m->lastUsage("antigravity");
+  EXPECT_EQ(u.TokensToday.Input, kMax);
+  EXPECT_EQ(u.TokensToday.Output, kMax);
 }
 
 TEST_F(UsageTest, NearLimitIsToldOnceUntilItDropsAndRisesAgain) {
