@@ -15,6 +15,9 @@ function(kiv_test name)
     string(SUBSTRING "${T_ENV}" ${eq} -1 env_value)
     set(extra ENVIRONMENT_MODIFICATION "${env_name}=set:${env_value}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  # A parameterized case is named by its suite's name generator alone: the
+  # printed value CTest would append is raw bytes and addresses for a struct,
+  # and would change the test's name with every build.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300
     ENVIRONMENT "KIV_BUILD_DIR=${CMAKE_BINARY_DIR}" ${extra})
 endfunction()

@@ -53,7 +53,7 @@ std::string syncDocument(int tickets) {
 
 // held: the most the daemon was seen to hold (the kernel's peak is not
 // kept up to date while memory is only handed back by madvise).
-void report(benchmark::State& state, const bench::Kivd& d, double idle, double held = 0) {
+void reportMemory(benchmark::State& state, const bench::Kivd& d, double idle, double held = 0) {
   state.counters["idle_MiB"] = idle;
   state.counters["peak_MiB"] = std::max(held, d.mib("VmHWM:"));
   std::this_thread::sleep_for(kSettle);
@@ -71,7 +71,7 @@ void syncMemory(benchmark::State& state, const std::string& kivd) {
     d.reset_peak();
     std::string reply = d.request("POST", "/v1/board/sync", doc);
     if (!reply.starts_with("HTTP/1.1 200")) return state.SkipWithError(("sync: " + reply.substr(0, 200)).c_str());
-    report(state, d, idle);
+    reportMemory(state, d, idle);
   }
 }
 
@@ -142,7 +142,7 @@ void stalledMemory(benchmark::State& state, const std::string& kivd) {
     double held = d.mib("VmRSS:");
     state.counters["held_MiB"] = held;
     for (int fd : clients) ::close(fd);
-    report(state, d, idle, held);
+    reportMemory(state, d, idle, held);
   }
 }
 

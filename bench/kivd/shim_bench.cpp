@@ -73,7 +73,7 @@ Team& team() {
   return t;
 }
 
-void report(benchmark::State& state, std::vector<double>& ms) {
+void reportLatencies(benchmark::State& state, std::vector<double>& ms) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty()) return;
   state.counters["p50_ms"] = ms[ms.size() / 2];
@@ -91,7 +91,7 @@ void timed(benchmark::State& state, const base::RunSpec& spec, const std::string
       return;
     }
   }
-  report(state, ms);
+  reportLatencies(state, ms);
 }
 
 // A forwarded call through the given program, as the team's lead makes it.

@@ -1,5 +1,6 @@
 #include "base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -21,6 +22,10 @@ constexpr const char* kBirthAttr = "user.kiv.birth";
 // Bytes of the final name kept in a temporary name: 255 less the dot in
 // front, the dot, 16 digits and ".tmp" behind.
 constexpr size_t kTempNameRoom = 255 - 1 - 1 - 16 - 4;
+
+// WriteFile's temporary names carry a random number below 10^10.
+constexpr uint64_t kWriteTempRange = 10000000000ULL;
+constexpr size_t kWriteTempDigits = 10;
 
 std::atomic<AtomicFault> g_fault{nullptr};
 
@@ -53,6 +58,40 @@ bool isAtomicTemp(std::string_view name) {
   if (name.size() < 1 + 1 + kTail || name.front() != '.' || !name.ends_with(".tmp")) return false;
   std::string_view tail = name.substr(name.size() - kTail);
   return tail.front() == '.' && is_lower_hex(tail.substr(1, 16));
+}
+
+bool isWriteFileTemp(std::string_view name, std::string_view last) {
+  if (last.empty() || name.size() < 1 + last.size() + 1 || name.front() != '.') return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(last) || name[last.size()] != '.') return false;
+  name.remove_prefix(last.size() + 1);
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  return !name.empty() && name.size() <= kWriteTempDigits &&
+         name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Result<std::vector<std::string>> removeWriteFileTemps(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(path_error("open", path, EINVAL));
+  auto [dir, last] = split_last(path);
+  std::vector<std::string> removed;
+  int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (raw < 0) {
+    if (errno == ENOENT) return removed;
+    return fail(path_error("open", dir, errno));
+  }
+  Fd dfd(raw);
+  auto entries = read_dir_fd(dfd.get(), dir);
+  if (!entries) return fail(entries.error());
+  for (const auto& e : *entries) {
+    if (e.type != DT_REG || !isWriteFileTemp(e.name, last)) continue;
+    if (::unlinkat(dfd.get(), e.name.c_str(), 0) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(path_error("remove", dir + "/" + e.name, errno));
+    }
+    removed.push_back(e.name);
+  }
+  return removed;
 }
 
 void set_atomic_fault(AtomicFault f) { g_fault.store(f, std::memory_order_relaxed); }
@@ -157,7 +196,7 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   std::string rb = random_bytes(8);
   std::memcpy(&r, rb.data(), sizeof r);
   std::string tmp = (dir == "." ? std::string() : (dir == "/" ? dir : dir + "/")) + "." + last + "." +
-                    std::to_string(r % 10000000000ULL) + ".tmp";
+                    std::to_string(r % kWriteTempRange) + ".tmp";
   int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (raw < 0) return fail(path_error("open", tmp, errno));
   Fd fd(raw);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/confined.h"
 #include "base/error.h"
@@ -32,8 +33,19 @@ Status WriteAtomic(const Confined& root, std::string_view name, std::string_view
 bool isAtomicTemp(std::string_view name);
 
 // Replaces the file at an absolute path with the given mode. Creates no
-// folders.
+// folders. Its temporary file is ".<name>.<up to 10 decimal digits>.tmp"
+// beside it.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Whether a file name is one of WriteFile's temporary files for the file
+// named last, which only a crash leaves behind.
+bool isWriteFileTemp(std::string_view name, std::string_view last);
+
+// Removes WriteFile's temporary files for the file at path that crashes left
+// beside it: regular files of exactly that pattern, a link of that name
+// neither followed nor removed. Returns the names removed; a missing folder
+// has none.
+Result<std::vector<std::string>> removeWriteFileTemps(const std::string& path);
 
 // Syncs a folder below root, so a rename in it is durable.
 Status syncDir(const Confined& root, std::string_view dir);

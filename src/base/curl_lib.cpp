@@ -4,6 +4,8 @@
 // Without the library, a handle cannot be made and every call fails with
 // CURLE_FAILED_INIT; the log says why once.
 #define CURL_DISABLE_TYPECHECK
+#include "base/curl_lib.h"
+
 #include <curl/curl.h>
 
 #include <cstdarg>
@@ -13,13 +15,18 @@
 
 namespace {
 
+std::vector<std::string>& candidates() {
+  static std::vector<std::string> names{"libcurl.so.4", "libcurl-gnutls.so.4"};
+  return names;
+}
+
 // The library with its global set-up done, on the first call any caller
 // makes: no caller has to remember the set-up, and a daemon that never
 // reaches an outside service never loads the TLS libraries' pages it brings.
 // The set-up is thread-safe from libcurl 7.84 on (Debian 12 ships 7.88).
 kiv::base::DynLib& curl_lib() {
   static kiv::base::DynLib& lib = []() -> kiv::base::DynLib& {
-    static kiv::base::DynLib l{"libcurl.so.4", "libcurl-gnutls.so.4"};
+    static kiv::base::DynLib l{"libcurl", candidates()};
     if (auto* init = l.function<decltype(::curl_global_init)>("curl_global_init")) init(CURL_GLOBAL_DEFAULT);
     return l;
   }();
@@ -31,6 +38,17 @@ kiv::base::DynLib& curl_lib() {
   static auto* const real = curl_lib().function<decltype(::name)>(#name)
 
 }  // namespace
+
+namespace kiv::base {
+
+std::string curl_unavailable() {
+  std::string why = curl_lib().error();
+  return why.empty() ? why : "libcurl cannot be loaded: " + why;
+}
+
+void set_curl_candidates(std::vector<std::string> names) { candidates() = std::move(names); }
+
+}  // namespace kiv::base
 
 extern "C" {
 
@@ -85,7 +103,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 const char* curl_easy_strerror(CURLcode code) {
   KIV_CURL_BIND(curl_easy_strerror);
   if (real) return real(code);
-  static const std::string missing = "libcurl cannot be loaded: " + curl_lib().error();
+  static const std::string missing = [] {
+    std::string why = kiv::base::curl_unavailable();
+    return why.empty() ? std::string("libcurl lacks curl_easy_strerror") : why;
+  }();
   return missing.c_str();
 }
 

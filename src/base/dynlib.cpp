@@ -6,18 +6,27 @@
 
 namespace kiv::base {
 
-DynLib::DynLib(std::initializer_list<const char*> names) : names_(names.begin(), names.end()) {}
+DynLib::DynLib(std::string what, std::vector<std::string> names) : what_(std::move(what)), names_(std::move(names)) {}
 
 void DynLib::load() {
   std::call_once(once_, [this] {
     for (const auto& n : names_) {
       // RTLD_LOCAL: the library's symbols must not stand in for anyone else's.
       handle_ = ::dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (handle_) return;
+      if (handle_) {
+        error_.clear();
+        return;
+      }
       const char* e = ::dlerror();
-      error_ = e ? e : "cannot open " + n;
+      std::string why = e ? e : "cannot be opened";
+      // The loader starts with the name it was given when it found no such
+      // file; said once is enough.
+      if (why.starts_with(n + ": ")) why.erase(0, n.size() + 2);
+      if (!error_.empty()) error_ += "; ";
+      error_ += n + ": " + why;
     }
-    logf("cannot load {}: {}", names_.empty() ? "" : names_.front(), error_);
+    if (names_.empty()) error_ = "no file to load it from";
+    logf("{} cannot be loaded: {}", what_, error_);
   });
 }
 

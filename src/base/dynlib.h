@@ -5,7 +5,6 @@
 // every start of the daemon and at every run of the tmux shim.
 #pragma once
 
-#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,8 +13,10 @@ namespace kiv::base {
 
 class DynLib {
  public:
-  // Names tried in order, like "libcurl.so.4".
-  DynLib(std::initializer_list<const char*> names);
+  // what names the library for people ("libcurl"); names are the files
+  // tried in order, like "libcurl.so.4". A load that fails is logged once:
+  // "<what> cannot be loaded: " and the error below.
+  DynLib(std::string what, std::vector<std::string> names);
   DynLib(const DynLib&) = delete;
   DynLib& operator=(const DynLib&) = delete;
 
@@ -26,12 +27,14 @@ class DynLib {
   F* function(const char* name) {
     return reinterpret_cast<F*>(symbol(name));
   }
-  // Why the library could not be opened; empty once it is open.
+  // Why the library could not be opened, "<name>: <loader's error>" for
+  // each name tried, joined by "; "; empty once it is open.
   std::string error();
 
  private:
   void load();
 
+  std::string what_;
   std::vector<std::string> names_;
   std::once_flag once_;
   void* handle_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_lib.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "integrations/service.h"
@@ -358,7 +359,10 @@ base::Status Service::LinearLink(std::string_view id, std::string_view url, std:
 base::Result<LinearFileReply> Service::LinearFile(std::string_view url, size_t limit,
                                                   const std::function<bool(std::string_view)>& want) {
   Url u(curl_url());
-  if (!u) return base::fail_plain("cannot parse addresses");
+  if (!u) {
+    std::string why = base::curl_unavailable();
+    return base::fail_plain(why.empty() ? "cannot parse addresses" : why);
+  }
   // The address is judged before any credential is read.
   std::string addr = upload_address(u.get(), LinearFiles, url);
   if (addr.empty()) return base::fail(ErrBadRequest, "not a Linear file URL");

@@ -91,7 +91,7 @@ struct Calls {
 // gets here.
 const Calls& calls() {
   static const Calls c = [] {
-    static base::DynLib lib{"libsecret-1.so.0"};
+    static base::DynLib lib{"the keyring library", {"libsecret-1.so.0"}};
     Calls c;
     if (std::string why = lib.error(); !why.empty()) {
       c.missing = why;

@@ -6,6 +6,7 @@
 #include "base/clock.h"
 #include "base/confined.h"
 #include "base/file.h"
+#include "base/log.h"
 #include "base/path.h"
 
 namespace kiv::integrations {
@@ -41,6 +42,12 @@ Service::~Service() { Stop(); }
 base::Result<std::unique_ptr<Service>> Service::New(const std::string& data_dir, Secrets& secrets,
                                                     vault::Vault& vault, session::Manager* mgr) {
   std::unique_ptr<Service> s(new Service(data_dir, secrets, vault, mgr));
+  // A save cut short by a kill leaves its temporary file, a whole copy of
+  // the state, behind; nothing else ever removes it.
+  if (auto gone = base::removeWriteFileTemps(s->statePath_); !gone)
+    base::logf("integrations: {}", gone.error().message());
+  else
+    for (const auto& name : *gone) base::logf("integrations: removed {}, left by an interrupted save", name);
   auto raw = base::read_file(s->statePath_);
   if (raw) {
     auto st = decode_state(*raw);

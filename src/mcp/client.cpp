@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl_lib.h"
 #include "base/file.h"
 #include "base/utf8.h"
 #include "mcp/address.h"
@@ -152,7 +153,10 @@ base::Status Client::Do(std::string_view method, std::string_view path, const ba
   if (!url) return std::unexpected(url.error());
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return base::fail_plain("curl: cannot create a handle");
+  if (!curl) {
+    std::string why = base::curl_unavailable();
+    return base::fail_plain(why.empty() ? "curl: cannot create a handle" : why);
+  }
   CURL* c = curl.get();
 
   std::string auth = "Authorization: Bearer " + std::string(base::trim(*raw_token));

@@ -36,7 +36,7 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+std::string joinWith(const std::vector<std::string>& parts, std::string_view sep) {
   return fmt::format("{}", fmt::join(parts, sep));
 }
 
@@ -156,7 +156,7 @@ std::string Manager::handoffNote(const provider::Hit& hit, std::string_view text
   }
 
   n += "## What is next\n\nContinue the task from the state above. The previous agent's last output:\n\n";
-  std::string last(base::trim(join(msgs, "\n\n")));
+  std::string last(base::trim(joinWith(msgs, "\n\n")));
   if (last.empty()) last = std::string(base::trim(visible(text, kLastOutputMax)));
   const std::string scrubbed = scrubLimits(last);
   // The agent's own text cannot close the fence around it.
@@ -247,7 +247,7 @@ std::string Manager::handoffPrompt(std::string_view path, std::string_view conte
         "You are taking over a task from another coding agent that hit its usage limit. Read the handoff below, "
         "check the folder, then continue the task.\n\n{}\n\n## Git diff summary\n\n```\n{}\n```\n\n"
         "## Relevant notes in the KIV vault (kiv MCP tools: read_note)\n\n- {}\n",
-        note, summary, join(paths, "\n- "));
+        note, summary, joinWith(paths, "\n- "));
   };
   std::string prompt = build(content);
   if (prompt.size() <= kPromptMax) return prompt;

@@ -19,7 +19,7 @@ namespace {
 // The time one step (a copy of a whole history folder) may take.
 constexpr std::chrono::minutes kShareStepLimit{10};
 
-std::string join(const std::string& dir, std::string_view name) {
+std::string pathIn(const std::string& dir, std::string_view name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
 }
 
@@ -65,7 +65,7 @@ std::string line(const std::vector<std::string>& step) { return fmt::format("{}"
 
 std::vector<std::vector<std::string>> shareSteps(const std::string& first, const std::string& dir,
                                                  const std::string& stamp) {
-  const std::string S = join(first, "projects"), O = join(dir, "projects");
+  const std::string S = pathIn(first, "projects"), O = pathIn(dir, "projects");
   // Compared on real paths too: after the group's priorities changed, the
   // new first profile's projects may be a link back to this profile's own
   // folder, and linking that folder to it would make a loop that hides both

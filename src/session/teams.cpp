@@ -37,7 +37,7 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
-std::string join(const std::vector<std::string>& words) {
+std::string joinWithSpaces(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
     if (i) out += ' ';
@@ -217,7 +217,8 @@ Result<std::string> Manager::Tmux(std::string_view lead, std::string_view caller
       if (auto s = Get(p.session)) std::ignore = (*s)->Kill();
     }
     if (word == "kill-pane") return std::string();
-    if (auto st = startTeammate(lead, p.id, p.title, join(ta.rest)); !st) return std::unexpected(st.error());
+    if (auto st = startTeammate(lead, p.id, p.title, joinWithSpaces(ta.rest)); !st)
+      return std::unexpected(st.error());
     return std::string();
   }
   if (word == "list-panes") {
@@ -241,7 +242,7 @@ Result<std::string> Manager::Tmux(std::string_view lead, std::string_view caller
   }
   lk.unlock();
   if (word == "display-message") {
-    std::string msg = ta.rest.empty() ? std::string("#{pane_id}") : join(ta.rest);
+    std::string msg = ta.rest.empty() ? std::string("#{pane_id}") : joinWithSpaces(ta.rest);
     return tmuxFormat(msg, target) + "\n";
   }
   if (cmd) return std::string();  // set-option, resize-pane, select-layout

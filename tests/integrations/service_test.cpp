@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "integrations/service.h"
 #include "tests/integrations/fixture.h"
@@ -107,6 +108,63 @@ TEST_F(ServiceTest, AFailedSaveKeepsTheChangeForTheNext) {
   open();
   EXPECT_EQ(svc->state().drive_user, "kept@x");
   EXPECT_EQ(svc->state().drive_folder, "f1");
+}
+
+// A save killed between its write and its rename leaves a whole copy of the
+// state behind; every kill used to add one. The start removes exactly those
+// and nothing that merely looks alike.
+TEST_F(ServiceTest, StartRemovesTheTemporariesOfInterruptedSaves) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(svc->changeState([](State& s) { s.drive_user = "kept@x"; }));
+  svc.reset();
+
+  // The name a real save gives its temporary file, as its failed rename
+  // reports it: the sweep must know the names the writer makes.
+  fs::create_directories(data() + "/in-the-way.json/full");
+  auto failed = base::WriteFile(data() + "/in-the-way.json", "{}", 0600);
+  ASSERT_FALSE(failed);
+  std::string msg = failed.error().message();
+  size_t at = msg.find("/.in-the-way.json.");
+  ASSERT_NE(at, std::string::npos) << msg;
+  std::string made = msg.substr(at + 1, msg.find(' ', at) - at - 1);
+  EXPECT_TRUE(base::isWriteFileTemp(made, "in-the-way.json")) << made;
+  fs::remove_all(data() + "/in-the-way.json");
+
+  const std::string outside = (dir.path / "outside.json").string();
+  write_file(outside, "not ours");
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".integrations.json.1234567890.tmp", true},
+      {".integrations.json.7.tmp", true},
+      {".integrations.json.12345678901.tmp", false},  // more digits than a save writes
+      {".integrations.json..tmp", false},
+      {".integrations.json.12a4.tmp", false},
+      {".integrations.json.123.tmp.x", false},
+      {"integrations.json.123.tmp", false},
+      {".integrations.json.0123456789abcdef.tmp", false},  // another writer's pattern
+      {".index.db.123.tmp", false},
+      {".other.json.123.tmp", false},
+  };
+  for (const Case& c : cases) write_file(data() + "/" + c.name, "{\"drive_user\":\"old\"}");
+  // A link and a folder of the swept pattern are not what a save leaves.
+  fs::create_symlink(outside, data() + "/.integrations.json.555.tmp");
+  fs::create_directory(data() + "/.integrations.json.556.tmp");
+
+  open();
+  for (const Case& c : cases) EXPECT_EQ(!fs::exists(data() + "/" + c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(data() + "/.integrations.json.555.tmp"));
+  EXPECT_EQ(read_file(outside), "not ours");
+  EXPECT_TRUE(fs::is_directory(data() + "/.integrations.json.556.tmp"));
+  EXPECT_EQ(svc->state().drive_user, "kept@x");
+
+  // A data folder that does not exist yet starts as before.
+  svc.reset();
+  fs::remove_all(data());
+  open();
+  EXPECT_EQ(svc->state().drive_user, "");
 }
 
 // The threads of this process, as the kernel lists them.

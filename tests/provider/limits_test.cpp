@@ -3,6 +3,10 @@
 
 #include <date/tz.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "base/clock.h"
 #include "base/utf8.h"
 #include "provider/limits.h"
@@ -24,6 +28,24 @@ const date::time_zone* zone(const char* name) {
 
 // Tuesday, 10 March 2026, 15:00:30 UTC.
 constexpr const char* kNow = "2026-03-10T15:00:30Z";
+
+// A case's name for the test list: its ASCII letters and digits, every other
+// run of bytes one "_" (a leading minus "minus_"), at most max bytes; "empty"
+// for none.
+std::string caseName(std::string_view text, size_t max = 64) {
+  std::string out;
+  if (text.starts_with('-')) out = "minus_";
+  for (char ch : text) {
+    if (std::isalnum(static_cast<unsigned char>(ch)) && static_cast<unsigned char>(ch) < 0x80) {
+      out += ch;
+    } else if (!out.empty() && out.back() != '_') {
+      out += '_';
+    }
+    if (out.size() >= max) break;
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out.empty() ? "empty" : out;
+}
 
 struct ResetCase {
   const char* text;
@@ -82,7 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
         ResetCase{"2:30am", "2026-03-29T01:30:00Z", "2026-03-29T00:10:00Z", "Europe/Berlin"},
         ResetCase{"2:30am", "2026-10-25T00:30:00Z", "2026-10-24T23:00:00Z", "Europe/Berlin"},
         ResetCase{"3pm", "2026-03-29T13:00:00Z", "2026-03-29T00:10:00Z", "Europe/Berlin"},
-        ResetCase{"sun 3pm", "2026-03-29T13:00:00Z", "2026-03-28T12:00:00Z", "Europe/Berlin"}));
+        ResetCase{"sun 3pm", "2026-03-29T13:00:00Z", "2026-03-28T12:00:00Z", "Europe/Berlin"}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) {
+      const ResetCase& c = info.param;
+      std::string name = caseName(c.text);
+      if (std::string_view(c.now) != kNow) name += "_at_" + caseName(c.now);
+      if (std::string_view(c.zone) != "UTC") name += "_in_" + caseName(c.zone);
+      return name;
+    });
 
 TEST(ResetTest, LocalZoneFollowsTZ) {
   // A null zone is the process's local zone as localtime_r sees it.
@@ -171,7 +200,13 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"antigravity", "status: RESOURCE_EXHAUSTED", 1, "resource-exhausted", "status: RESOURCE_EXHAUSTED"},
         DetectCase{"shell", "You've hit your limit", 1, nullptr},
         DetectCase{"nobody", "You've hit your limit", 1, nullptr},
-        DetectCase{"claude", "", -1, nullptr}));
+        DetectCase{"claude", "", -1, nullptr}),
+    [](const ::testing::TestParamInfo<DetectCase>& info) {
+      const DetectCase& c = info.param;
+      std::string name = caseName(c.provider) + "_" + caseName(c.text);
+      if (c.exit >= 0) name += "_exit" + std::to_string(c.exit);
+      return name;
+    });
 
 TEST(DetectTest, RawIsCutToWholeCharacters) {
   // 600 bytes of message: 500 come back; a cut inside "·" backs up to the
