@@ -68,7 +68,7 @@ namespace {
 // The entries of a folder, sorted, with a name filter; none when it cannot
 // be read. Names are matched as they are, so a folder named with glob
 // characters is read like any other.
-std::vector<std::string> entries(const std::string& dir, const std::function<bool(std::string_view)>& keep) {
+std::vector<std::string> sortedEntries(const std::string& dir, const std::function<bool(std::string_view)>& keep) {
   std::vector<std::string> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
@@ -833,11 +833,11 @@ LineFn codexLineFn(LineReader reader) { return lineFn<codexMayCount, codexQuick,
 Report claudeLogs(std::string_view folder, int64_t now, Cache& cache) {
   const std::string projects = std::string(folder) + "/projects";
   std::vector<std::string> logs, subagents;
-  for (const std::string& p : entries(projects, any)) {
+  for (const std::string& p : sortedEntries(projects, any)) {
     const std::string dir = projects + "/" + p;
-    for (const std::string& f : entries(dir, jsonl)) logs.push_back(dir + "/" + f);
-    for (const std::string& c : entries(dir, any))
-      for (const std::string& f : entries(dir + "/" + c + "/subagents", jsonl))
+    for (const std::string& f : sortedEntries(dir, jsonl)) logs.push_back(dir + "/" + f);
+    for (const std::string& c : sortedEntries(dir, any))
+      for (const std::string& f : sortedEntries(dir + "/" + c + "/subagents", jsonl))
         subagents.push_back(dir + "/" + c + "/subagents/" + f);
   }
   logs.insert(logs.end(), subagents.begin(), subagents.end());
@@ -850,7 +850,7 @@ Report codexRollouts(std::string_view folder, int64_t now, Cache& cache) {
     std::string day = base::local_day(base::add_local_days(now, -back));  // YYYY-MM-DD
     std::string dir = std::string(folder) + "/sessions/" + day.substr(0, 4) + "/" + day.substr(5, 2) + "/" +
                       day.substr(8, 2);
-    for (const std::string& f : entries(dir, [](std::string_view n) { return n.starts_with("rollout-") && jsonl(n); }))
+    for (const std::string& f : sortedEntries(dir, [](std::string_view n) { return n.starts_with("rollout-") && jsonl(n); }))
       paths.push_back(dir + "/" + f);
   }
   auto states = cache.eachFile(paths, now, codexLineFn(LineReader::Fast));

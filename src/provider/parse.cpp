@@ -68,7 +68,7 @@ Window window(std::string_view name, double util, std::optional<int64_t> resets)
   return Window{WindowName(name), util * 100, EpochMs(resets.value_or(0)), "reported"};
 }
 
-void claude(const json& v, ParsedLine& p) {
+void readClaudeLine(const json& v, ParsedLine& p) {
   std::string type = str(v, "type"), sub = str(v, "subtype");
   p.Role = "system";
   p.Kind = sub.empty() ? type : type + "/" + sub;
@@ -100,7 +100,7 @@ void claude(const json& v, ParsedLine& p) {
   }
 }
 
-void codex(const json& v, ParsedLine& p) {
+void readCodexLine(const json& v, ParsedLine& p) {
   std::string type = str(v, "type");
   p.Role = "system";
   p.Kind = type;
@@ -134,7 +134,7 @@ void codex(const json& v, ParsedLine& p) {
 }
 
 // line: the text v was parsed from.
-void antigravity(const json& v, std::string_view line, ParsedLine& p) {
+void readAntigravityLine(const json& v, std::string_view line, ParsedLine& p) {
   std::string event = str(v, "event");
   p.Role = "system";
   p.Kind = event;
@@ -177,11 +177,11 @@ std::pair<ParsedLine, bool> Parse(std::string_view provider, std::string_view li
   if (!v || !v->is_object()) return {ParsedLine{}, false};
   ParsedLine p;
   if (provider == "claude") {
-    claude(*v, p);
+    readClaudeLine(*v, p);
   } else if (provider == "codex") {
-    codex(*v, p);
+    readCodexLine(*v, p);
   } else if (provider == "antigravity") {
-    antigravity(*v, t, p);
+    readAntigravityLine(*v, t, p);
   } else {
     p.Role = "system";
     p.Kind = "unknown";

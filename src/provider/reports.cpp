@@ -81,7 +81,7 @@ std::string claudeName(const json& limit) {
   return g;
 }
 
-base::Result<UsageReport> claude(ReportIO& io) {
+base::Result<UsageReport> claudeReport(ReportIO& io) {
   CloseIn closeIn{io};
   closeIn();
   Limited in{io};
@@ -153,7 +153,7 @@ size_t valueEnd(std::string_view s, bool ended) {
   return ended ? std::string_view::npos : 0;
 }
 
-base::Result<UsageReport> antigravity(ReportIO& io) {
+base::Result<UsageReport> antigravityReport(ReportIO& io) {
   CloseIn closeIn{io};
   closeIn();
   Limited in{io};
@@ -235,7 +235,7 @@ base::Result<UsageReport> codexReport(const json& result) {
   return r;
 }
 
-base::Result<UsageReport> codex(ReportIO& io) {
+base::Result<UsageReport> codexReport(ReportIO& io) {
   CloseIn closeIn{io};
   if (!io.write(R"({"id":0,"method":"initialize","params":{"clientInfo":{"name":"kivd","version":"1"}}})"
                 "\n"))
@@ -278,9 +278,9 @@ base::Result<UsageReport> codex(ReportIO& io) {
 }  // namespace
 
 base::Result<UsageReport> ReadReport(std::string_view provider, ReportIO& io) {
-  if (provider == "claude") return claude(io);
-  if (provider == "antigravity") return antigravity(io);
-  if (provider == "codex") return codex(io);
+  if (provider == "claude") return claudeReport(io);
+  if (provider == "antigravity") return antigravityReport(io);
+  if (provider == "codex") return codexReport(io);
   CloseIn closeIn{io};
   return base::failf_tagged(ErrReport, "no usage report for {}", provider);
 }

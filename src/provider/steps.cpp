@@ -37,7 +37,7 @@ std::string toolCall(const std::string& name, const json* args) {
   return name;
 }
 
-void entries(std::string_view provider, const json& v, std::vector<std::string>& out) {
+void collectSteps(std::string_view provider, const json& v, std::vector<std::string>& out) {
   if (provider == "claude") {
     if (str(v, "type") != "assistant") return;
     const json* msg = object(v, "message");
@@ -101,7 +101,7 @@ std::vector<std::string> Steps(std::string_view provider, const std::vector<std:
     if (t.empty() || t.front() != '{') continue;
     auto v = base::parse_json(t);
     if (!v || !v->is_object()) continue;
-    entries(provider, *v, all);
+    collectSteps(provider, *v, all);
   }
   for (auto& e : all) e = tidy(e);
   if (all.size() > kMaxSteps) {

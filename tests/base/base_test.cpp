@@ -147,7 +147,7 @@ TEST(Json, NestingDepthIsBounded) {
   for (const auto& c : cases) {
     auto plain_whole = parse_json(c.text);
     auto plain_first = parse_first_value(c.text);
-    for (const std::string& mark : {"", "\xEF\xBB\xBF"}) {
+    for (std::string mark : {"", "\xEF\xBB\xBF"}) {
       SCOPED_TRACE((mark.empty() ? "" : "mark, ") + c.text.substr(0, 80));
       auto whole = parse_json(mark + c.text);
       auto first = parse_first_value(mark + c.text);

@@ -119,6 +119,8 @@ TEST(BoardRunner, APassStartsWithinEachAgentsLimitInQueueOrder) {
   EXPECT_EQ(d.get(a.id).run, "queued");
   EXPECT_EQ(d.get(q1.id).run, "running");
   EXPECT_EQ(d.get(q2.id).run, "queued");
+  // The fakes write their arguments once they run, which may be after Start.
+  EXPECT_TRUE(eventually([&] { return f.argvs().size() >= 2; }));
   EXPECT_EQ(f.argvs().size(), 2u);
   Ticket started = d.get(b.id);
   EXPECT_EQ(started.status, "in_progress");
@@ -366,7 +368,9 @@ TEST(BoardRunner, TheEndOfARun) {
   EXPECT_EQ(done.status, "review");
   EXPECT_FALSE(done.failed);
 
-  // A second end of the same session changes nothing.
+  // A second end of the same session changes nothing. The worker may still
+  // be announcing the first end: it is stopped (and joined) before counting.
+  d.board->Stop();
   size_t n = th.size();
   int changes = d.changes;
   d.board->ended(infoOf(d, done.session));
