@@ -1,6 +1,10 @@
 #include "api/core.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -102,6 +106,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
       retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->accept();
       });
+      return;
+    }
+    // Asio's accept does not ask for close-on-exec; a child started before
+    // this would still be kept from the socket by its own descriptor sweep.
+    if (::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      accept();
       return;
     }
     if (failures_ > 0) {
@@ -228,7 +240,12 @@ base::Result<uint16_t> Core::listen(std::string_view addr) {
   boost::system::error_code ec;
   tcp::endpoint ep(net::ip::make_address(ip), static_cast<uint16_t>(p));
   tcp::acceptor acc(net::make_strand(ioc_));
-  acc.open(ep.protocol(), ec);
+  // Opened with close-on-exec (Asio's open does not ask for it), so that no
+  // child ever holds the listening socket.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return base::fail_plain(fmt::format("listen tcp {}: {}", addr, base::errno_text(errno)));
+  acc.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);

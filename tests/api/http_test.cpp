@@ -2,9 +2,12 @@
 // answers, the token check, body limits and JSON replies, with routes made
 // for the test so that every path through the connection is reached.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -374,6 +377,31 @@ TEST_F(HttpTest, ShutdownStopsAccepting) {
   ASSERT_TRUE(core_->shutdown(std::chrono::seconds(5)));
   auto r = apitest::request(port_, HttpReq{.target = "/v1/open"}, std::chrono::seconds(2));
   EXPECT_FALSE(r);
+}
+
+// A child program the daemon starts must not hold the listening socket (it
+// would keep the port after the daemon) nor a client's connection (it would
+// keep it open after the daemon closed it).
+TEST_F(HttpTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  kiv::testing::RawSocket client(port_);
+  ASSERT_TRUE(client.send("GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(client.read("{}").starts_with("HTTP/1.1 200"));
+  int listening = 0, accepted = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port_)
+      continue;
+    int listens = 0;
+    len = sizeof listens;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &len), 0);
+    ++(listens ? listening : accepted);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << (listens ? "listening" : "accepted") << " socket " << fd;
+  }
+  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(accepted, 1);
 }
 
 TEST(Listen, RefusesOtherAddresses) {
