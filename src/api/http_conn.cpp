@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "api/body_stream.h"
@@ -31,6 +32,37 @@ constexpr size_t kFirstRead = 4096;
 // the header is read under a limit no body reaches; the route's own limit
 // is applied once the route is known.
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+
+// A WebSocket key is 16 bytes in base64; longer ones the WebSocket layer refuses.
+constexpr size_t kMaxWsKey = 24;
+
+// Why a request to the WebSocket route cannot be upgraded, or nothing. These
+// are the WebSocket layer's own checks: its refusal would be plain text
+// naming the library.
+std::optional<Response> refuse_upgrade(const http::request<http::string_body>& req) {
+  auto refuse = [](std::string_view detail) {
+    return write_err(400, code::BadRequest, fmt::format("not a WebSocket upgrade: {}", detail));
+  };
+  auto names = [&](http::field f, const char* token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (req.version() != 11) return refuse("an upgrade needs HTTP/1.1");
+  if (req.method() != http::verb::get) return refuse("the method must be GET");
+  if (!names(http::field::connection, "upgrade")) return refuse("the Connection header does not name upgrade");
+  if (!names(http::field::upgrade, "websocket")) return refuse("the Upgrade header does not name websocket");
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return refuse("no Sec-WebSocket-Key header");
+  if (key->value().size() > kMaxWsKey) return refuse("Sec-WebSocket-Key is longer than 24 characters");
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end() || version->value() != "13") {
+    // The one version there is, for a client that can speak several.
+    Response r = refuse("Sec-WebSocket-Version must be 13");
+    r.set_header("Sec-WebSocket-Version", "13");
+    return r;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -188,6 +220,7 @@ void HttpConn::on_header(beast::error_code ec) {
   req_.params = std::move(m.params);
 
   if (route_->opts.websocket) {
+    if (auto refused = refuse_upgrade(msg)) return early(std::move(*refused));
     core_.remove_http(this);
     auto sock = core_.to_ws_thread(stream_.socket());
     if (!sock) {

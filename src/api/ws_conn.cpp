@@ -77,6 +77,7 @@ void WsConn::start(beast::http::request<beast::http::string_body> req, std::stri
   ws_.read_message_max(kHelloReadLimit);
   ws_.auto_fragment(false);
   ws_.text(true);
+  ws_.next_layer().drop_server_header();
   // The upgrade reply and the hello must both be done within the hello time.
   hello_timer_.expires_after(core_.hello_timeout);
   hello_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
