@@ -98,12 +98,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void on_accept(boost::system::error_code ec, tcp::socket s) {
     if (!acc_.is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors: a connection that has not shown the token gives
-      // its own up (the admission tells of it), and the accept is tried
-      // again once it is free. The timer stays as a backstop should that
-      // never be reported.
       bool out_of_fds = ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
       waiting_ = true;
+      if (out_of_fds && !pending_) {
+        // The kernel reports a missing descriptor before it looks for a
+        // waiting connection, so this says nothing of a newcomer yet: the
+        // accept is tried again once one waits (a descriptor may be free by
+        // then).
+        pending_ = true;
+        acc_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->resume();
+        });
+        return;
+      }
+      // A newcomer waits and there is still no descriptor for it: a
+      // connection that has not shown the token gives its own up (the
+      // admission tells of it), and the accept is tried again once it is
+      // free. The timer stays as a backstop should that never be reported.
+      pending_ = false;
       if (out_of_fds && core_.make_room([self = shared_from_this()] {
             net::post(self->acc_.get_executor(), [self] { self->resume(); });
           })) {
@@ -121,6 +133,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
       });
       return;
     }
+    pending_ = false;
     // Asio's accept does not ask for close-on-exec; a child started before
     // this would still be kept from the socket by its own descriptor sweep.
     if (::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
@@ -140,8 +153,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
-  // After a failed accept: tries again, once, whichever of the freed room
-  // and the timer comes first.
+  // After a failed accept: tries again, once, whichever of the newcomer,
+  // the freed room and the timer comes first.
   void resume() {
     if (!waiting_ || !acc_.is_open()) return;
     waiting_ = false;
@@ -156,6 +169,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   uint64_t failures_ = 0;
   std::chrono::milliseconds backoff_{0};
   bool waiting_ = false;  // for resume() after a failed accept
+  // Out of descriptors, and tried again with a newcomer waiting.
+  bool pending_ = false;
 };
 
 Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers, size_t ws_io_threads)
