@@ -1,6 +1,11 @@
 #include "api/core.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
@@ -93,15 +98,48 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void on_accept(boost::system::error_code ec, tcp::socket s) {
     if (!acc_.is_open() || ec == net::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors, for instance: back off instead of spinning, and
-      // say so once per episode rather than once per try.
-      if (failures_++ == 0) base::logf("api: accept: {}; retrying", ec.message());
-      backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? std::chrono::milliseconds(50) : backoff_ * 2,
-                          std::chrono::milliseconds(1000));
-      retry_.expires_after(backoff_);
+      bool out_of_fds = ec == net::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+      waiting_ = true;
+      if (out_of_fds && !pending_) {
+        // The kernel reports a missing descriptor before it looks for a
+        // waiting connection, so this says nothing of a newcomer yet: the
+        // accept is tried again once one waits (a descriptor may be free by
+        // then).
+        pending_ = true;
+        acc_.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+          if (!ec) self->resume();
+        });
+        return;
+      }
+      // A newcomer waits and there is still no descriptor for it: a
+      // connection that has not shown the token gives its own up (the
+      // admission tells of it), and the accept is tried again once it is
+      // free. The timer stays as a backstop should that never be reported.
+      pending_ = false;
+      if (out_of_fds && core_.make_room([self = shared_from_this()] {
+            net::post(self->acc_.get_executor(), [self] { self->resume(); });
+          })) {
+        retry_.expires_after(std::chrono::seconds(1));
+      } else {
+        // Otherwise back off instead of spinning, and say so once per
+        // episode rather than once per try.
+        if (failures_++ == 0) base::logf("api: accept: {}; retrying", ec.message());
+        backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? std::chrono::milliseconds(50) : backoff_ * 2,
+                            std::chrono::milliseconds(1000));
+        retry_.expires_after(backoff_);
+      }
       retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->accept();
+        if (!ec) self->resume();
       });
+      return;
+    }
+    pending_ = false;
+    // Asio's accept does not ask for close-on-exec; a child started before
+    // this would still be kept from the socket by its own descriptor sweep.
+    if (::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      accept();
       return;
     }
     if (failures_ > 0) {
@@ -115,12 +153,24 @@ class Listener : public std::enable_shared_from_this<Listener> {
     accept();
   }
 
+  // After a failed accept: tries again, once, whichever of the newcomer,
+  // the freed room and the timer comes first.
+  void resume() {
+    if (!waiting_ || !acc_.is_open()) return;
+    waiting_ = false;
+    retry_.cancel();
+    accept();
+  }
+
   Core& core_;
   tcp::acceptor acc_;
   net::steady_timer retry_;
   // The acceptor's strand only: the current episode of failed accepts.
   uint64_t failures_ = 0;
   std::chrono::milliseconds backoff_{0};
+  bool waiting_ = false;  // for resume() after a failed accept
+  // Out of descriptors, and tried again with a newcomer waiting.
+  bool pending_ = false;
 };
 
 Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_workers, size_t ws_io_threads)
@@ -228,11 +278,21 @@ base::Result<uint16_t> Core::listen(std::string_view addr) {
   boost::system::error_code ec;
   tcp::endpoint ep(net::ip::make_address(ip), static_cast<uint16_t>(p));
   tcp::acceptor acc(net::make_strand(ioc_));
-  acc.open(ep.protocol(), ec);
+  // Opened with close-on-exec (Asio's open does not ask for it), so that no
+  // child ever holds the listening socket.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return base::fail_plain(fmt::format("listen tcp {}: {}", addr, base::errno_text(errno)));
+  acc.assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return base::fail_plain(fmt::format("listen tcp {}: {}", addr, ec.message()));
+  if (!admission_cap_set_) {
+    struct rlimit rl {};
+    uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : UINT64_MAX;
+    admission_.set_cap(Admission::cap_for(soft));
+  }
   uint16_t bound = acc.local_endpoint().port();
   listener_ = std::make_shared<Listener>(*this, std::move(acc));
   listener_->run();
@@ -283,9 +343,20 @@ bool Core::watching() {
   return !clients_.empty();
 }
 
-void Core::enter_header(const void* conn, bool silent, Admission::Close close) {
-  if (admission_.enter(conn, silent, std::move(close), Admission::Clock::now()))
+void Core::set_admission_cap(size_t cap) {
+  admission_cap_set_ = true;
+  admission_.set_cap(cap);
+}
+
+void Core::admit(const void* conn, Admission::Close close) {
+  if (admission_.enter(conn, std::move(close), Admission::Clock::now()).began)
     net::post(episode_timer_.get_executor(), [this] { watch_episode(); });
+}
+
+bool Core::make_room(std::function<void()> closed) {
+  auto done = admission_.make_room(Admission::Clock::now(), std::move(closed));
+  if (done.began) net::post(episode_timer_.get_executor(), [this] { watch_episode(); });
+  return done.any;
 }
 
 // On the timer's strand.

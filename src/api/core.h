@@ -154,20 +154,33 @@ class Core {
   // Counts WebSocket connection handlers and event pumps.
   WaitGroup wg;
 
-  // Connections reading a request header at once (a new connection from
-  // its accept, a kept-alive one from the first byte of its next request);
-  // at the cap the longest silent one is closed to admit the next (see
-  // Admission). Idle kept-alive connections do not count. Tests lower it.
-  void set_header_cap(size_t cap) { admission_.set_cap(cap); }
-  // Counts a connection in (silent: it has sent nothing yet); close
-  // schedules its close when another needs its place.
-  void enter_header(const void* conn, bool silent, Admission::Close close);
-  // The connection's first byte has come; false (as for leave_header) when
-  // the connection was closed to admit another.
-  bool header_heard(const void* conn) { return admission_.heard(conn); }
-  // Counts it out; false when it was closed to admit another.
-  bool leave_header(const void* conn) { return admission_.leave(conn); }
-  size_t headers_reading() { return admission_.size(); }
+  // Connections that have not shown the token, counted from their accept
+  // (see Admission): at the cap the earliest-accepted is closed to admit
+  // the next. The cap follows the descriptor limit when listen() starts;
+  // tests lower it.
+  void set_admission_cap(size_t cap);
+  size_t tokenless() { return admission_.size(); }
+  // Counts a newly accepted connection in; close schedules its close when
+  // another needs its place.
+  void admit(const void* conn, Admission::Close close);
+  // The connection's first byte has come; false when the connection was
+  // closed to admit another (as for the calls below).
+  bool heard(const void* conn) { return admission_.heard(conn); }
+  bool admitted(const void* conn) { return admission_.counted(conn); }
+  // An upgraded connection takes over the place of the HTTP connection.
+  bool hand_over(const void* from, const void* to, Admission::Close close) {
+    return admission_.hand_over(from, to, std::move(close));
+  }
+  // Counts it out: it has shown the token, or it is over.
+  bool leave_admission(const void* conn) { return admission_.leave(conn); }
+  // A token holder's connection idle between requests, and its next request.
+  void rest(const void* conn, Admission::Close close) { admission_.rest(conn, std::move(close)); }
+  bool wake(const void* conn) { return admission_.wake(conn); }
+  // An accept failed for want of descriptors: closes a connection that has
+  // not shown the token (else a token holder's idle one); `closed` runs once
+  // its descriptor is free. False (and `closed` does not run) when there is
+  // none to close.
+  bool make_room(std::function<void()> closed);
 
   // Registry, used by the connections themselves.
   void add_http(const std::shared_ptr<HttpConn>& c);
@@ -195,6 +208,7 @@ class Core {
   bool stopped_ = false;
   std::atomic<bool> shutting_{false};
   Admission admission_{1024};
+  bool admission_cap_set_ = false;  // by a test: listen() keeps it
   // Ticks an episode of closes by admission_ until it has ended.
   void watch_episode();
 

@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "api/body_stream.h"
@@ -31,6 +32,36 @@ constexpr size_t kFirstRead = 4096;
 // the header is read under a limit no body reaches; the route's own limit
 // is applied once the route is known.
 constexpr uint64_t kNoLimit = uint64_t{1} << 62;
+// A WebSocket key is 16 bytes in base64; longer ones the WebSocket layer refuses.
+constexpr size_t kMaxWsKey = 24;
+
+// Why a request to the WebSocket route cannot be upgraded, or nothing. These
+// are the WebSocket layer's own checks: its refusal would be plain text
+// naming the library.
+std::optional<Response> refuse_upgrade(const http::request<http::string_body>& req) {
+  auto refuse = [](std::string_view detail) {
+    return write_err(400, code::BadRequest, fmt::format("not a WebSocket upgrade: {}", detail));
+  };
+  auto names = [&](http::field f, const char* token) {
+    auto it = req.find(f);
+    return it != req.end() && http::token_list{it->value()}.exists(token);
+  };
+  if (req.version() != 11) return refuse("an upgrade needs HTTP/1.1");
+  if (req.method() != http::verb::get) return refuse("the method must be GET");
+  if (!names(http::field::connection, "upgrade")) return refuse("the Connection header does not name upgrade");
+  if (!names(http::field::upgrade, "websocket")) return refuse("the Upgrade header does not name websocket");
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) return refuse("no Sec-WebSocket-Key header");
+  if (key->value().size() > kMaxWsKey) return refuse("Sec-WebSocket-Key is longer than 24 characters");
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end() || version->value() != "13") {
+    // The one version there is, for a client that can speak several.
+    Response r = refuse("Sec-WebSocket-Version must be 13");
+    r.set_header("Sec-WebSocket-Version", "13");
+    return r;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -41,33 +72,36 @@ HttpConn::~HttpConn() {
   // A handler still reading the body (it cannot be: it holds this
   // connection) must not wait for bytes that will never come.
   if (body_) body_->fail(base::Error("request body: connection closed"));
-  count_out();
+  forget();
   core_.remove_http(this);
 }
 
-void HttpConn::count_in(bool silent) {
-  if (counted_) return;
-  counted_ = true;
+Admission::Close HttpConn::closer() {
   std::weak_ptr<HttpConn> weak = weak_from_this();
-  core_.enter_header(this, silent, [weak] {
-    if (auto self = weak.lock()) self->evict();
+  return [weak](std::function<void()> closed) {
+    if (auto self = weak.lock()) return self->evict(std::move(closed));
+    if (closed) closed();  // gone already, and its socket with it
+  };
+}
+
+void HttpConn::evict(std::function<void()> closed) {
+  net::post(stream_.get_executor(), [self = shared_from_this(), closed = std::move(closed)] {
+    self->close();
+    if (closed) closed();
   });
 }
 
-bool HttpConn::count_out() {
-  if (!counted_) return true;
-  counted_ = false;
-  return core_.leave_header(this);
-}
-
-void HttpConn::evict() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+void HttpConn::forget() {
+  if (counted_ || resting_) core_.leave_admission(this);
+  counted_ = resting_ = false;
 }
 
 void HttpConn::start() {
+  // Counted from the accept on, in the order of accepts.
+  counted_ = true;
+  core_.admit(this, closer());
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     if (self->closing_ || self->core_.shutting_down()) return self->close();
-    self->count_in(true);
     self->idle_ = true;
     self->stream_.expires_after(kHeaderTimeout);
     self->stream_.async_read_some(self->buf_.prepare(kFirstRead),
@@ -78,15 +112,9 @@ void HttpConn::start() {
 void HttpConn::on_first_bytes(beast::error_code ec, size_t n) {
   buf_.commit(n);
   // Time-out, a peer gone, or closed to admit another.
-  if (ec || n == 0) {
-    count_out();
-    return close();
-  }
+  if (ec || n == 0) return close();
   if (closing_ || core_.shutting_down()) return close();
-  if (!core_.header_heard(this)) {
-    counted_ = false;
-    return close();
-  }
+  if (!core_.heard(this)) return close();
   start_header(false);
 }
 
@@ -114,15 +142,22 @@ void HttpConn::read_header() {
 
 void HttpConn::await_request() {
   stream_.expires_never();
+  if (shown_) {
+    resting_ = true;
+    core_.rest(this, closer());
+  }
   stream_.socket().async_wait(net::socket_base::wait_read,
                               [self = shared_from_this()](beast::error_code ec) {
+                                if (self->resting_) {
+                                  self->resting_ = false;
+                                  if (!self->core_.wake(self.get())) return self->close();
+                                }
                                 if (ec || self->closing_ || self->core_.shutting_down()) return self->close();
                                 self->start_header(true);
                               });
 }
 
 void HttpConn::start_header(bool deadline) {
-  count_in(false);
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kNoLimit);
@@ -135,7 +170,7 @@ void HttpConn::start_header(bool deadline) {
 
 void HttpConn::on_header(beast::error_code ec) {
   idle_ = false;
-  if (!count_out()) return close();  // its place went to a newer connection
+  if (counted_ && !core_.admitted(this)) return close();  // its place went to a newer connection
   if (ec == http::error::header_limit) {
     keep_alive_ = false;
     return respond(text_response(431, "431 Request Header Fields Too Large"));
@@ -168,6 +203,14 @@ void HttpConn::on_header(beast::error_code ec) {
   }
   keep_alive_ = msg.keep_alive();
   version_ = msg.version();
+  // The token, on any route, shows the connection to be the token holder's:
+  // it leaves the admission for good.
+  bool token = token_ok(core_.token(), presented_token(req_.header("authorization")));
+  if (token && counted_) {
+    counted_ = false;
+    if (!core_.leave_admission(this)) return close();
+    shown_ = true;
+  }
   // A reply given before the body was read ends the connection, since the
   // unread body would be taken for the next request.
   auto early = [&](Response r) {
@@ -188,6 +231,7 @@ void HttpConn::on_header(beast::error_code ec) {
   req_.params = std::move(m.params);
 
   if (route_->opts.websocket) {
+    if (auto refused = refuse_upgrade(msg)) return early(std::move(*refused));
     core_.remove_http(this);
     auto sock = core_.to_ws_thread(stream_.socket());
     if (!sock) {
@@ -195,19 +239,23 @@ void HttpConn::on_header(beast::error_code ec) {
       return;
     }
     auto ws = std::make_shared<WsConn>(core_, beast::tcp_stream(std::move(*sock)));
+    // Until its hello the WebSocket holds this connection's place in the
+    // admission. Closed to admit another meanwhile: it ends here, with its
+    // socket.
+    bool counted = std::exchange(counted_, false);
+    if (counted && !core_.hand_over(this, ws.get(), ws->closer())) return;
     // Bytes that came with the upgrade (a hello in the same write) belong
     // to the WebSocket stream.
     std::string early_bytes = beast::buffers_to_string(buf_.data());
     buf_.consume(buf_.size());
     // Started on its own thread, where everything else of it runs.
-    net::post(ws->executor(), [ws, req = parser_->release(), early_bytes = std::move(early_bytes)]() mutable {
-      ws->start(std::move(req), std::move(early_bytes));
-    });
+    net::post(ws->executor(),
+              [ws, req = parser_->release(), early_bytes = std::move(early_bytes), counted]() mutable {
+                ws->start(std::move(req), std::move(early_bytes), counted);
+              });
     return;
   }
-  if (route_->opts.authed &&
-      !token_ok(core_.token(), presented_token(req_.header("authorization"))))
-    return early(unauthorized());
+  if (route_->opts.authed && !token) return early(unauthorized());
   read_body();
 }
 
@@ -330,6 +378,7 @@ void HttpConn::drain(size_t left) {
 }
 
 void HttpConn::close() {
+  forget();
   beast::error_code ec;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);

@@ -39,21 +39,24 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
  private:
   void read_header();
   // A new connection's first bytes, under kHeaderTimeout: until they come
-  // it is among the silent ones that are closed first to admit others.
+  // it is among the silent ones that are swept near the cap.
   void on_first_bytes(boost::beast::error_code ec, size_t n);
   // Between requests: waits, without a time limit, for the first byte of
-  // the next one; its header then has kHeaderTimeout from there.
+  // the next one; its header then has kHeaderTimeout from there. A
+  // connection that has not shown the token stays counted in the admission
+  // meanwhile; a token holder's rests there.
   void await_request();
   // deadline: the header's time starts now (else it runs on from the first
   // bytes' read).
   void start_header(bool deadline);
   void on_header(boost::beast::error_code ec);
-  // Counts this connection among those reading a request header, and takes
-  // it out again: false when it was closed meanwhile to admit another.
-  void count_in(bool silent);
-  bool count_out();
-  // Closes the connection on its strand (it was counted out to admit another).
-  void evict();
+  // How the admission closes this connection to admit another.
+  Admission::Close closer();
+  // Closes the connection on its strand (it was counted out to admit
+  // another); then runs `closed`.
+  void evict(std::function<void()> closed);
+  // Takes the connection out of the admission, where it is counted or rests.
+  void forget();
   void read_body();
   void on_body(boost::beast::error_code ec);
   void respond(Response r);
@@ -100,7 +103,11 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool keep_alive_ = true;
   bool idle_ = false;
   bool closing_ = false;
-  bool counted_ = false;  // among the connections reading a header
+  // In the admission: counted (the token not shown yet), or resting (a
+  // token holder's connection between requests).
+  bool counted_ = false;
+  bool resting_ = false;
+  bool shown_ = false;  // a request of this connection carried the token
   std::shared_ptr<void> res_;  // the reply being written
   unsigned version_ = 11;      // of the request being answered
   uint64_t held_bytes_ = 0;    // by the request being answered, at its largest

@@ -53,13 +53,38 @@ WsConn::WsConn(Core& core, beast::tcp_stream&& stream)
       write_timer_(ws_.get_executor()),
       close_timer_(ws_.get_executor()) {}
 
-WsConn::~WsConn() = default;
+WsConn::~WsConn() { leave_admission(); }
 
-void WsConn::start(beast::http::request<beast::http::string_body> req, std::string early) {
+Admission::Close WsConn::closer() {
+  std::weak_ptr<WsConn> weak = weak_from_this();
+  return [weak](std::function<void()> closed) {
+    auto self = weak.lock();
+    if (!self) {
+      if (closed) closed();  // gone already, and its socket with it
+      return;
+    }
+    net::post(self->executor(), [self, closed = std::move(closed)] {
+      // What it was doing (the upgrade reply, the hello's read) fails now
+      // and ends it.
+      self->drop_now();
+      if (closed) closed();
+    });
+  };
+}
+
+bool WsConn::leave_admission() {
+  if (!counted_) return true;
+  counted_ = false;
+  return core_.leave_admission(this);
+}
+
+void WsConn::start(beast::http::request<beast::http::string_body> req, std::string early, bool counted) {
+  counted_ = counted;
   core_.wg.add();
   if (!core_.add_ws(shared_from_this())) {
     ended_ = true;
     cancelled_ = true;
+    leave_admission();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     core_.wg.done();
@@ -77,6 +102,7 @@ void WsConn::start(beast::http::request<beast::http::string_body> req, std::stri
   ws_.read_message_max(kHelloReadLimit);
   ws_.auto_fragment(false);
   ws_.text(true);
+  ws_.next_layer().drop_server_header();
   // The upgrade reply and the hello must both be done within the hello time.
   hello_timer_.expires_after(core_.hello_timeout);
   hello_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -114,6 +140,8 @@ void WsConn::on_hello(beast::error_code ec, size_t) {
   if (!msg) return close_now(1007, "failed to unmarshal JSON");
   if (msg->t != "hello" || !token_ok(core_.token(), msg->token) || msg->client_id.empty())
     return refuse_hello();
+  // Its place went to a newer connection meanwhile.
+  if (!leave_admission()) return end();
 
   id_ = msg->client_id;
   joined_ = true;
@@ -424,6 +452,7 @@ void WsConn::end() {
   if (ended_) return;
   ended_ = true;
   cancelled_ = true;
+  leave_admission();
   hello_timer_.cancel();
   write_timer_.cancel();
   close_timer_.cancel();

@@ -81,8 +81,13 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   ~WsConn();
 
   // Accepts the upgrade and runs the connection. early: bytes that arrived
-  // after the upgrade request and were read with it.
-  void start(boost::beast::http::request<boost::beast::http::string_body> req, std::string early = {});
+  // after the upgrade request and were read with it. counted: the
+  // connection holds a place in the admission until its hello.
+  void start(boost::beast::http::request<boost::beast::http::string_body> req, std::string early = {},
+             bool counted = false);
+  // How the admission closes this connection (before its hello) to admit
+  // another.
+  Admission::Close closer();
 
   // The client id of the hello (empty before it).
   const std::string& id() const { return id_; }
@@ -122,6 +127,9 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   // An input message performed on the strand; none when that would wait.
   std::optional<base::Status> try_input(InMsg& m);
   void end();
+  // Takes the connection out of the admission; false when it had been
+  // closed to admit another.
+  bool leave_admission();
 
   // Strand only.
   void push(Outbound out);
@@ -154,6 +162,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool reading_ = false;
   bool handling_ = false;  // a message is being performed on the pool
   bool hello_read_ = false;
+  bool counted_ = false;  // in the admission, until the hello
   bool joined_ = false;
   bool closing_ = false;
   bool close_done_ = false;

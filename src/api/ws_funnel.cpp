@@ -2,6 +2,8 @@
 
 #include <boost/asio/write.hpp>
 
+#include "base/utf8.h"
+
 namespace kiv::api {
 
 namespace net = boost::asio;
@@ -16,6 +18,9 @@ constexpr std::size_t kRunMax = 64 << 10;
 // The piece lists of a write that grew past this are given back once
 // written, so that an idle connection keeps little.
 constexpr std::size_t kKeepPieces = 64;
+// A handshake reply's header is a few hundred bytes; past this the bytes are
+// not taken for one.
+constexpr std::size_t kMaxHead = 16 << 10;
 
 }  // namespace
 
@@ -51,6 +56,36 @@ void WriteFunnel::write(std::vector<Frame> frames, Done done) {
     }
   }
   hand_over(std::move(done));
+}
+
+bool WriteFunnel::take_head(std::string& bytes) {
+  head_ += bytes;
+  size_t end = head_.find("\r\n\r\n");
+  if (end == std::string::npos && head_.size() < kMaxHead) return false;
+  head_pending_ = false;
+  if (end == std::string::npos) {
+    // Not a header this funnel knows: sent as it is.
+    bytes = std::move(head_);
+    head_.clear();
+    return true;
+  }
+  std::string out;
+  out.reserve(head_.size());
+  // The status line, then each field but Server, then the rest as it is.
+  size_t at = 0;
+  bool first = true;
+  while (at < end + 2) {
+    size_t eol = head_.find("\r\n", at) + 2;
+    std::string_view line(head_.data() + at, eol - at);
+    bool server = !first && line.size() >= 7 && base::ascii_iequal(line.substr(0, 7), "server:");
+    if (!server) out += line;
+    first = false;
+    at = eol;
+  }
+  out.append(head_, at);
+  bytes = std::move(out);
+  head_.clear();
+  return true;
 }
 
 void WriteFunnel::queue_owned(std::string bytes) { out_.push_back(Piece{nullptr, std::move(bytes)}); }

@@ -58,6 +58,11 @@ class WriteFunnel {
   executor_type get_executor() noexcept { return s_.get_executor(); }
   next_layer_type& next_layer() noexcept { return s_; }
 
+  // Takes the Server line out of the header of the next HTTP reply written
+  // through async_write_some: Beast adds one naming itself to every reply of
+  // the WebSocket handshake and has no way to leave it out.
+  void drop_server_header() { head_pending_ = true; }
+
   using Frame = std::shared_ptr<const std::string>;
   // Queues whole frames; done runs on the strand once they are written, or
   // with the error that ended the connection. The frames are held, never
@@ -81,6 +86,13 @@ class WriteFunnel {
           Done done = [ex, h = std::move(h), n](boost::beast::error_code ec) mutable {
             net::dispatch(ex, boost::beast::bind_front_handler(std::move(h), ec, ec ? 0 : n));
           };
+          if (head_pending_ && !failed_) {
+            if (!take_head(bytes)) {
+              // Held until the rest of the header comes.
+              net::post(get_executor(), [done = std::move(done)]() mutable { done({}); });
+              return;
+            }
+          }
           if (n == 0 || failed_) {
             // Completions never run inside the call that started them.
             net::post(get_executor(), [done = std::move(done), ec = failed_]() mutable { done(ec); });
@@ -103,6 +115,10 @@ class WriteFunnel {
     std::string own;
     std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
   };
+  // While head_pending_: adds bytes to the reply's header; once it is
+  // complete, replaces bytes with all of it, its Server line taken out.
+  // False while it is not complete yet.
+  bool take_head(std::string& bytes);
   void queue_owned(std::string bytes);
   void hand_over(Done done);
   void flush(std::shared_ptr<Batch> batch);
@@ -116,6 +132,8 @@ class WriteFunnel {
   std::weak_ptr<Batch> next_;
   bool flushing_ = false;
   boost::beast::error_code failed_;
+  bool head_pending_ = false;
+  std::string head_;
 };
 
 // Beast's close handshake ends with a teardown of the layer below; every

@@ -2,9 +2,12 @@
 // answers, the token check, body limits and JSON replies, with routes made
 // for the test so that every path through the connection is reached.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -156,13 +159,15 @@ TEST_F(HttpTest, MalformedRequestsGetA400) {
   }
 }
 
-// Connections that never finish a header are capped, so they cannot take
-// every descriptor; at the cap the one silent longest gives way to the
-// newcomer, and a kept-alive connection idle between requests is not
-// counted and stays open.
-TEST_F(HttpTest, HeaderCapMakesRoomForTheNewcomer) {
-  core_->set_header_cap(2);
+// Connections that have not shown the token are capped from their accept on,
+// also once they sit idle after a reply, so they cannot take every
+// descriptor; at the cap the earliest-accepted gives way to the newcomer,
+// and a kept-alive connection that showed the token stays open.
+TEST_F(HttpTest, AdmissionCapMakesRoomForTheNewcomer) {
+  core_->set_admission_cap(2);
   const std::string get = "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string with_token = ping + "Authorization: " + kToken + "\r\n\r\n";
   auto eventually = [](auto cond) {
     for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       if (cond()) return true;
@@ -170,24 +175,80 @@ TEST_F(HttpTest, HeaderCapMakesRoomForTheNewcomer) {
     }
     return cond();
   };
-  kiv::testing::RawSocket keep(port_);
-  ASSERT_TRUE(keep.send(get));
-  EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
-  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 0; }));
+  kiv::testing::RawSocket holder(port_);
+  ASSERT_TRUE(holder.send(with_token));
+  EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200"));
+  ASSERT_TRUE(eventually([&] { return core_->tokenless() == 0; }));
 
-  kiv::testing::RawSocket oldest(port_), idle(port_);
-  ASSERT_TRUE(oldest.ok() && idle.ok());
-  ASSERT_TRUE(eventually([&] { return core_->headers_reading() == 2; }));
+  kiv::testing::RawSocket idle(port_);
+  ASSERT_TRUE(idle.send(ping + "\r\n"));
+  EXPECT_TRUE(idle.read("}\n").starts_with("HTTP/1.1 401"));
+  kiv::testing::RawSocket silent(port_);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(eventually([&] { return core_->tokenless() == 2; }));
+
+  // The idle one was accepted first: it goes, then the silent one.
   kiv::testing::RawSocket admitted(port_);
   ASSERT_TRUE(admitted.send(get));
   EXPECT_TRUE(admitted.read("{}").starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(oldest.closed_by_peer(5s));
+  EXPECT_TRUE(idle.closed_by_peer(5s));
+  kiv::testing::RawSocket next(port_);
+  ASSERT_TRUE(next.send(get));
+  EXPECT_TRUE(next.read("{}").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(silent.closed_by_peer(5s));
 
-  // The kept-alive connection's next request is counted again, and served.
-  keep.clear();
-  ASSERT_TRUE(keep.send(get));
-  EXPECT_TRUE(keep.read("{}").starts_with("HTTP/1.1 200"));
+  // The token holder's kept-alive connection is served again.
+  holder.clear();
+  ASSERT_TRUE(holder.send(with_token));
+  EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200"));
 }
+
+// Keeps n connections open to the server, each sending `first` (perhaps
+// nothing) once and then nothing more, and opens a new one for each the
+// server closes, until destroyed: what any local process can do.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(uint16_t port, std::string first, size_t n)
+      : port_(port), first_(std::move(first)), n_(n), thread_([this] { run(); }) {}
+  ~ConnectionLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      while (fds.size() < n_) {
+        int fd = kiv::testing::dial_loopback(port_);
+        if (fd < 0) break;
+        if (!first_.empty()) (void)::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
+        fds.push_back(pollfd{fd, POLLIN, 0});
+        ++opened_;
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < fds.size();) {
+        char b[256];
+        ssize_t got = fds[i].revents != 0 ? ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) : 1;
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        ++i;
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  }
+
+  uint16_t port_;
+  std::string first_;
+  size_t n_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
+  std::thread thread_;
+};
 
 // Any local process could open connections that send nothing and reopen
 // each one closed: the token holder's requests must still be answered while
@@ -195,57 +256,66 @@ TEST_F(HttpTest, HeaderCapMakesRoomForTheNewcomer) {
 TEST_F(HttpTest, SilentConnectionLoopDoesNotDecideWhoIsServed) {
   kiv::testing::LogCapture log;
   constexpr size_t kCap = 8;
-  core_->set_header_cap(kCap);
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> opened{0};
-  std::thread loop([&] {
-    std::vector<pollfd> fds;
-    auto open_one = [&] {
-      int fd = kiv::testing::dial_loopback(port_);
-      if (fd >= 0) {
-        fds.push_back(pollfd{fd, POLLIN, 0});
-        ++opened;
-      }
-    };
-    for (size_t i = 0; i < kCap + 8; ++i) open_one();
-    while (!stop) {
-      if (::poll(fds.data(), fds.size(), 10) <= 0) {
-        if (fds.size() < kCap + 8) open_one();
-        continue;
-      }
-      for (size_t i = 0; i < fds.size();) {
-        char b[256];
-        if (fds[i].revents != 0 && ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
-          ::close(fds[i].fd);
-          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-          open_one();
-          continue;
-        }
-        ++i;
-      }
-    }
-    for (auto& p : fds) ::close(p.fd);
-  });
-  // Wait until the loop has filled the cap and begun to cycle.
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       opened < kCap + 16 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  core_->set_admission_cap(kCap);
   int served = 0;
-  for (int i = 0; i < 20; ++i) {
-    auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
-    if (r && r->status == 200) ++served;
+  size_t opened = 0;
+  {
+    ConnectionLoop loop(port_, "", kCap + 8);
+    // Wait until the loop has filled the cap and begun to cycle.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 20; ++i) {
+      auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
+      if (r && r->status == 200) ++served;
+    }
+    opened = loop.opened();
   }
-  stop = true;
-  loop.join();
   EXPECT_EQ(served, 20);
-  EXPECT_GE(opened.load(), kCap + 16);
+  EXPECT_GE(opened, kCap + 16);
 
   const std::string line = "api: closed ";
   for (auto end = std::chrono::steady_clock::now() + 20s;
        log.count(line) == 0 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(log.count(line), 1u) << log.text();
-  EXPECT_EQ(log.count("connections that had not sent their request"), 1u) << log.text();
+  EXPECT_EQ(log.count("may be open without having shown the token"), 1u) << log.text();
+}
+
+// Connections that trickle their headers used to be closed last, so at the
+// cap a newcomer not read yet (the token holder's among them) was closed
+// first. Now the earliest-accepted goes, and every token request is answered
+// while such a flood goes on.
+TEST_F(HttpTest, TrickledHeadersDoNotPushTheTokenHolderOut) {
+  core_->set_admission_cap(2);
+  const std::string trickle = "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kToken + "\r\n\r\n";
+  kiv::testing::RawSocket first(port_), second(port_);
+  ASSERT_TRUE(first.send(trickle) && second.send(trickle));
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       core_->tokenless() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  // The token holder connects; its request follows a moment later.
+  kiv::testing::RawSocket holder(port_);
+  EXPECT_TRUE(first.closed_by_peer(10s));
+  kiv::testing::RawSocket third(port_);
+  ASSERT_TRUE(third.send(trickle));
+  EXPECT_TRUE(second.closed_by_peer(10s));
+  ASSERT_TRUE(holder.send(request));
+  EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200")) << holder.read("");
+
+  constexpr size_t kCap = 8;
+  core_->set_admission_cap(kCap);
+  ConnectionLoop loop(port_, trickle, kCap + 8);
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(loop.opened(), kCap + 16);
+  for (int i = 0; i < 50; ++i) {
+    auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
+    ASSERT_TRUE(r) << i << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200) << i;
+  }
 }
 
 TEST_F(HttpTest, CrossOriginHeadersAndPreflight) {
@@ -374,6 +444,31 @@ TEST_F(HttpTest, ShutdownStopsAccepting) {
   ASSERT_TRUE(core_->shutdown(std::chrono::seconds(5)));
   auto r = apitest::request(port_, HttpReq{.target = "/v1/open"}, std::chrono::seconds(2));
   EXPECT_FALSE(r);
+}
+
+// A child program the daemon starts must not hold the listening socket (it
+// would keep the port after the daemon) nor a client's connection (it would
+// keep it open after the daemon closed it).
+TEST_F(HttpTest, ListeningAndAcceptedSocketsAreCloseOnExec) {
+  kiv::testing::RawSocket client(port_);
+  ASSERT_TRUE(client.send("GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(client.read("{}").starts_with("HTTP/1.1 200"));
+  int listening = 0, accepted = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port_)
+      continue;
+    int listens = 0;
+    len = sizeof listens;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listens, &len), 0);
+    ++(listens ? listening : accepted);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << (listens ? "listening" : "accepted") << " socket " << fd;
+  }
+  EXPECT_EQ(listening, 1);
+  EXPECT_EQ(accepted, 1);
 }
 
 TEST(Listen, RefusesOtherAddresses) {

@@ -476,6 +476,66 @@ TEST_F(WsTest, HelloInTheUpgradeWriteIsRead) {
   EXPECT_NE(got.find("\"t\":\"welcome\""), std::string::npos) << got;
 }
 
+// A request to /v1/ws that is not an upgrade was answered by the WebSocket
+// layer: a plain-text 400 without a content type, naming the HTTP library in
+// a Server header. It gets the JSON error of every other route, and the
+// connection stays usable.
+TEST_F(WsTest, RequestThatIsNotAnUpgradeGetsAJsonError) {
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    std::string request_line, headers, detail;
+  } cases[] = {
+      {"GET /v1/ws HTTP/1.1", "", "the Connection header does not name upgrade"},
+      {"GET /v1/ws HTTP/1.1", "Connection: keep-alive, Upgrade\r\nUpgrade: h2c\r\n",
+       "the Upgrade header does not name websocket"},
+      {"GET /v1/ws HTTP/1.1", upgrade + "Sec-WebSocket-Version: 13\r\n", "no Sec-WebSocket-Key header"},
+      {"GET /v1/ws HTTP/1.1", upgrade + "Sec-WebSocket-Key: " + std::string(25, 'A') + "\r\nSec-WebSocket-Version: 13\r\n",
+       "Sec-WebSocket-Key is longer than 24 characters"},
+      {"GET /v1/ws HTTP/1.1", upgrade + key + "Sec-WebSocket-Version: 8\r\n", "Sec-WebSocket-Version must be 13"},
+      {"GET /v1/ws HTTP/1.0", upgrade + key + "Sec-WebSocket-Version: 13\r\n", "an upgrade needs HTTP/1.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request_line + "\n" + c.headers);
+    kiv::testing::RawSocket sock(port_);
+    ASSERT_TRUE(sock.send(c.request_line + "\r\nHost: 127.0.0.1\r\n" + c.headers + "\r\n"));
+    std::string got = sock.read("}\n");
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << got;
+    std::string head = got.substr(0, end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1." + std::string(c.request_line.ends_with("1.0") ? "0" : "1") + " 400 "))
+        << head;
+    EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Server:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Version: 13\r\n") != std::string::npos,
+              c.detail == "Sec-WebSocket-Version must be 13")
+        << head;
+    EXPECT_EQ(base::parse_first_value(got.substr(end + 4)).value_or(nullptr),
+              (base::json{{"error", {{"code", "bad_request"}, {"message", "not a WebSocket upgrade: " + c.detail}}}}));
+    if (c.request_line.ends_with("1.0")) continue;
+    // Kept alive: the same connection then upgrades.
+    sock.clear();
+    ASSERT_TRUE(sock.send(kiv::testing::ws_upgrade_request("127.0.0.1")));
+    EXPECT_TRUE(sock.read("\r\n\r\n").starts_with("HTTP/1.1 101")) << c.detail;
+  }
+}
+
+// The upgrade's own reply is written by the WebSocket layer, which names
+// itself in a Server header unless told otherwise; no reply of the daemon
+// names the software it runs.
+TEST_F(WsTest, UpgradeReplyNamesNoServer) {
+  kiv::testing::RawSocket sock(port_);
+  ASSERT_TRUE(sock.send(kiv::testing::ws_upgrade_request("127.0.0.1")));
+  std::string head = sock.read("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Server:"), std::string::npos) << head;
+  // The stream goes on as WebSocket frames from right after the header.
+  ASSERT_TRUE(sock.send(kiv::testing::masked_text_frame(
+      base::dump(base::json{{"t", "hello"}, {"token", kWsToken}, {"client_id", "c1"}}))));
+  EXPECT_NE(sock.read("welcome").find("\"t\":\"welcome\""), std::string::npos);
+}
+
 TEST_F(WsTest, EventMessageLayout) {
   auto s = session("s1");
   s->append("pty.output");

@@ -99,11 +99,11 @@ Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string progr
                       sb.home.string());
 }
 
-Daemon::Daemon(const Sandbox& sb, std::vector<std::string> args) {
+Daemon::Daemon(const Sandbox& sb, std::vector<std::string> args, std::string program) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   base::SpawnSpec spec;
-  spec.argv = {KIVD_BIN};
+  spec.argv = {program.empty() ? std::string(KIVD_BIN) : program};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = sb.env();
   spec.dir = sb.home.string();

@@ -58,10 +58,11 @@ Ran run_kivd(const Sandbox& sb, std::vector<std::string> args, std::string progr
 Ran run_with_env(const std::string& program, std::vector<std::string> args, std::vector<std::string> env,
                  const std::string& dir = "");
 
-// A running daemon whose standard error is collected.
+// A running daemon whose standard error is collected. With `program`, that
+// program is started with args instead (a wrapper that starts kivd).
 class Daemon {
  public:
-  Daemon(const Sandbox& sb, std::vector<std::string> args);
+  Daemon(const Sandbox& sb, std::vector<std::string> args, std::string program = "");
   ~Daemon();
   // Waits until the collected standard error holds text; false at the deadline.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 30s);
