@@ -203,53 +203,6 @@ TEST_F(HttpTest, AdmissionCapMakesRoomForTheNewcomer) {
   EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200"));
 }
 
-// Keeps n connections open to the server, each sending `first` (perhaps
-// nothing) once and then nothing more, and opens a new one for each the
-// server closes, until destroyed: what any local process can do.
-class ConnectionLoop {
- public:
-  ConnectionLoop(uint16_t port, std::string first, size_t n)
-      : port_(port), first_(std::move(first)), n_(n), thread_([this] { run(); }) {}
-  ~ConnectionLoop() {
-    stop_ = true;
-    thread_.join();
-  }
-  size_t opened() const { return opened_; }
-
- private:
-  void run() {
-    std::vector<pollfd> fds;
-    while (!stop_) {
-      while (fds.size() < n_) {
-        int fd = kiv::testing::dial_loopback(port_);
-        if (fd < 0) break;
-        if (!first_.empty()) (void)::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
-        fds.push_back(pollfd{fd, POLLIN, 0});
-        ++opened_;
-      }
-      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-      for (size_t i = 0; i < fds.size();) {
-        char b[256];
-        ssize_t got = fds[i].revents != 0 ? ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) : 1;
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ::close(fds[i].fd);
-          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
-        ++i;
-      }
-    }
-    for (auto& p : fds) ::close(p.fd);
-  }
-
-  uint16_t port_;
-  std::string first_;
-  size_t n_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> opened_{0};
-  std::thread thread_;
-};
-
 // Any local process could open connections that send nothing and reopen
 // each one closed: the token holder's requests must still be answered while
 // that goes on, and the episode is told in one log line with its count.
@@ -260,7 +213,7 @@ TEST_F(HttpTest, SilentConnectionLoopDoesNotDecideWhoIsServed) {
   int served = 0;
   size_t opened = 0;
   {
-    ConnectionLoop loop(port_, "", kCap + 8);
+    kiv::testing::ConnectionLoop loop(port_, "", kCap + 8);
     // Wait until the loop has filled the cap and begun to cycle.
     for (auto end = std::chrono::steady_clock::now() + 10s;
          loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
@@ -306,7 +259,7 @@ TEST_F(HttpTest, TrickledHeadersDoNotPushTheTokenHolderOut) {
 
   constexpr size_t kCap = 8;
   core_->set_admission_cap(kCap);
-  ConnectionLoop loop(port_, trickle, kCap + 8);
+  kiv::testing::ConnectionLoop loop(port_, trickle, kCap + 8);
   for (auto end = std::chrono::steady_clock::now() + 10s;
        loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(5ms);

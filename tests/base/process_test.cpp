@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <set>
@@ -560,6 +561,20 @@ TEST(ProcessRun, EnoughStopsTheProgramWhenTheOutputSaysSo) {
   EXPECT_EQ(never.out, "all\n");
 }
 
+// Runs a scenario that changes the whole process (the runner's state, a
+// seccomp filter) in a child process of its own; its text says what went
+// wrong, empty when nothing did.
+void expect_clean_in_child(const std::function<std::string()>& scenario) {
+  EXPECT_EXIT(
+      {
+        std::string why = scenario();
+        std::fprintf(stderr, "%s", why.empty() ? "clean" : why.c_str());
+        std::fflush(stderr);
+        ::_exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "clean");
+}
+
 // The daemon's shutdown ends every outside program it started for its work,
 // with everything those started, even when they ignore SIGTERM, and nothing
 // starts after it. It closes the runner for the whole process, so it runs in
@@ -594,14 +609,7 @@ TEST(ProcessRun, KillChildrenEndsEveryRunAndRefusesNewOnes) {
     if (!never.cancelled || fs::exists(marker)) return "a run started after the kill";
     return "";
   };
-  EXPECT_EXIT(
-      {
-        std::string why = scenario();
-        std::fprintf(stderr, "%s", why.empty() ? "clean" : why.c_str());
-        std::fflush(stderr);
-        ::_exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "clean");
+  expect_clean_in_child(scenario);
 }
 
 // A process keeps the handles of children long after their end (a session's
@@ -738,14 +746,7 @@ TEST(ProcessRun, InheritedDescriptorsCloseWithoutCloseRange) {
     }
     return why;
   };
-  EXPECT_EXIT(
-      {
-        std::string why = scenario();
-        std::fprintf(stderr, "%s", why.empty() ? "clean" : why.c_str());
-        std::fflush(stderr);
-        ::_exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "clean");
+  expect_clean_in_child(scenario);
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace kiv::testing {
 
@@ -78,6 +82,53 @@ class RawSocket {
   int fd_ = -1;
   std::string got_;
   bool closed_ = false;
+};
+
+// Keeps n connections open to the server, each sending `first` (perhaps
+// nothing) once and then nothing more, and opens a new one for each the
+// server closes, until destroyed: what any local process can do.
+class ConnectionLoop {
+ public:
+  ConnectionLoop(uint16_t port, std::string first, size_t n)
+      : port_(port), first_(std::move(first)), n_(n), thread_([this] { run(); }) {}
+  ~ConnectionLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  size_t opened() const { return opened_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      while (fds.size() < n_ && !stop_) {
+        int fd = dial_loopback(port_);
+        if (fd < 0) break;
+        if (!first_.empty()) (void)::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
+        fds.push_back(pollfd{fd, POLLIN, 0});
+        ++opened_;
+      }
+      if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+      for (size_t i = 0; i < fds.size();) {
+        char b[256];
+        ssize_t got = fds[i].revents != 0 ? ::recv(fds[i].fd, b, sizeof b, MSG_DONTWAIT) : 1;
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fds[i].fd);
+          fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        ++i;
+      }
+    }
+    for (auto& p : fds) ::close(p.fd);
+  }
+
+  uint16_t port_;
+  std::string first_;
+  size_t n_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0};
+  std::thread thread_;
 };
 
 // A text frame as a client must send it: final, masked.
