@@ -107,10 +107,23 @@ base::Status moveAside(const std::string& path, const base::Error& why) {
   return {};
 }
 
+// Settings of the index's connection, besides those every database gets.
+// The scan writes a note at a time under a savepoint of its own, and SQLite
+// keeps what it needs to roll one back in a temporary file unless told to
+// keep it in memory (it is at most the pages one note touches). A page cache
+// of 8 MiB instead of 2 keeps most of the full-text index's pages at hand
+// while a large vault is first indexed, sparing many of its writes and
+// most of its re-reads.
+base::Status tune(base::Db& db) {
+  auto l = db.lease();
+  return l.exec("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -8192;");
+}
+
 base::Result<std::unique_ptr<base::Db>> openIndexOnce(const std::string& path) {
   auto db = base::Db::open(path);
   if (!db) return std::unexpected(db.error());
   if (auto st = ensureSchema(**db); !st) return std::unexpected(st.error().wrap("open " + path));
+  if (auto st = tune(**db); !st) return std::unexpected(st.error().wrap("open " + path));
   return std::move(*db);
 }
 
@@ -127,7 +140,8 @@ base::Status Vault::replaceIndex(const base::Error& why) {
   std::string path = db->path();
   auto st = db->reopen([&] { return moveAside(path, why); });
   if (!st) return st;
-  return ensureSchema(*db);
+  if (auto made = ensureSchema(*db); !made) return made;
+  return tune(*db);
 }
 
 base::Status Vault::inTx(const std::function<base::Status(base::Tx&)>& fn) {
@@ -147,7 +161,8 @@ base::Status Vault::unindex(base::Tx& tx, std::string_view path) {
   return {};
 }
 
-base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
+base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* indexed) {
+  if (indexed) indexed->clear();
   if (auto r = unindex(tx, path); !r) return r;
 
   // Content, size and times all come from one open file, so an outside write
@@ -183,6 +198,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
   parsedNote p = parse(*content);
   std::string tags = join(p.tags, " ");
   std::string title = titleOf(path);
+  std::string digest = etag(*content);
 
   auto& l = tx.lease();
   auto ins = l.prepare(
@@ -191,7 +207,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
   if (!ins) return std::unexpected(ins.error());
   (*ins)->bind(1, path)
       .bind(2, title)
-      .bind(3, etag(*content))
+      .bind(3, digest)
       .bind(4, tags)
       .bind(5, birth / 1000000)
       .bind(6, base::mtime_ns(st) / 1000000)
@@ -244,6 +260,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path) {
       enqueue(name);
     }
   }
+  if (indexed) *indexed = std::move(digest);
   return {};
 }
 

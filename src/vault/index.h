@@ -12,9 +12,10 @@
 //   ocr_fts(path, name, text)      one row per note and embedded image or PDF
 //                                  whose recognised text existed when the note
 //                                  was indexed; only text is searchable
-// Invariants: all rows of a note are written and removed together in one
-// transaction; a full rebuild is one transaction, so an error leaves the old
-// index whole. Any other version is dropped and recreated empty; the next
+// Invariants: all rows of a note are written and removed together, in one
+// transaction (the scan's: in one savepoint of its batch's transaction, and
+// its events follow the batch's commit); a full rebuild is one transaction,
+// so an error leaves the old index whole. Any other version is dropped and recreated empty; the next
 // scan fills it again.
 #pragma once
 

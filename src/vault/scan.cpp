@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <optional>
@@ -23,11 +24,6 @@ namespace kiv::vault {
 namespace {
 
 constexpr auto kScanEvery = std::chrono::seconds(2);
-
-struct st {
-  int64_t mtime = 0;  // ns
-  int64_t size = 0;
-};
 
 }  // namespace
 
@@ -126,48 +122,6 @@ void Vault::scanner(std::stop_token stop_token) {
   }
 }
 
-base::Status Vault::Scan() {
-  std::lock_guard lk(mu);
-  std::unordered_map<std::string, st> indexed;
-  {
-    auto l = db->lease();
-    auto q = l.prepare("SELECT path, mtime, size FROM notes");
-    if (!q) return std::unexpected(q.error());
-    auto rows = (*q)->each([&] { indexed[(*q)->col_text(0)] = st{(*q)->col_int(1), (*q)->col_int(2)}; });
-    if (!rows) return std::unexpected(rows.error());
-  }
-
-  std::vector<std::string> changed;
-  std::set<std::string> seen;
-  auto w = walk([&](const std::string& path, const struct stat& s) {
-    seen.insert(path);
-    auto it = indexed.find(path);
-    auto big = oversized.find(path);
-    bool sameBig = big != oversized.end() && big->second == std::make_pair(base::mtime_ns(s), int64_t{s.st_size});
-    if (it == indexed.end() ? !sameBig : (it->second.mtime != base::mtime_ns(s) || it->second.size != s.st_size))
-      changed.push_back(path);
-    if (it != indexed.end()) indexed.erase(it);
-  });
-  if (!w) return w;
-  std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
-
-  for (auto& path : changed) {
-    if (auto r = inTx([&](base::Tx& tx) { return indexFile(tx, path); }); !r) {
-      base::logf("vault: index {}: {}", path, r.error());
-      continue;
-    }
-    if (oversized.contains(path)) continue;
-    // A file that vanished since the walk was unindexed above: no event.
-    if (auto content = root->read_file(path, kMaxNoteBytes)) OnNote(NoteEvent{path, etag(*content), "saved", ""});
-  }
-
-  for (auto& [path, _] : indexed) {
-    if (auto r = inTx([&](base::Tx& tx) { return unindex(tx, path); }); !r) return r;
-    OnNote(NoteEvent{path, "", "deleted", ""});
-  }
-  return {};
-}
-
 namespace {
 
 // Errors that say an entry is not there for the scan (no permission, gone
@@ -189,6 +143,151 @@ bool absent(const base::Error& e) {
 }
 
 }  // namespace
+
+base::Status Vault::Scan() {
+  std::vector<scanItem> work;
+  {
+    std::lock_guard lk(mu);
+    std::unordered_map<std::string, rowOf> indexed;
+    {
+      auto l = db->lease();
+      auto q = l.prepare("SELECT path, mtime, size FROM notes");
+      if (!q) return std::unexpected(q.error());
+      auto rows = (*q)->each([&] { indexed[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
+      if (!rows) return std::unexpected(rows.error());
+    }
+
+    std::set<std::string> seen;
+    auto w = walk([&](const std::string& path, const struct stat& s) {
+      seen.insert(path);
+      auto it = indexed.find(path);
+      std::optional<rowOf> row;
+      if (it != indexed.end()) {
+        row = it->second;
+        indexed.erase(it);
+      }
+      if (!upToDate(path, row, s)) work.push_back(scanItem{path, false, row});
+    });
+    if (!w) return w;
+    std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
+
+    size_t changed = work.size();
+    for (auto& [path, row] : indexed) work.push_back(scanItem{path, true, row});
+    std::sort(work.begin() + static_cast<ptrdiff_t>(changed), work.end(),
+              [](const scanItem& a, const scanItem& b) { return a.path < b.path; });
+  }
+
+  // The lock is let go between batches, so that a save, a move or a delete
+  // waits for one batch, not for the whole first index of a large vault.
+  size_t batch = std::max<size_t>(scanBatch, 1);
+  for (size_t at = 0; at < work.size(); at += batch) {
+    if (at > 0 && betweenBatches) betweenBatches();
+    std::lock_guard lk(mu);
+    if (auto r = scanBatchOf(std::span(work).subspan(at, std::min(batch, work.size() - at))); !r) return r;
+  }
+  return {};
+}
+
+bool Vault::upToDate(const std::string& path, const std::optional<rowOf>& row, const struct stat& s) {
+  if (row) return row->mtime == base::mtime_ns(s) && row->size == s.st_size;
+  // A file over the size cap has no row; it is read again only once it changes.
+  auto big = oversized.find(path);
+  return big != oversized.end() && big->second == std::make_pair(base::mtime_ns(s), int64_t{s.st_size});
+}
+
+base::Result<bool> Vault::stillDue(base::Lease& l, const scanItem& item) {
+  auto q = l.prepare("SELECT mtime, size FROM notes WHERE path = ?");
+  if (!q) return std::unexpected(q.error());
+  (*q)->bind(1, item.path);
+  auto found = (*q)->step();
+  if (!found) return std::unexpected(found.error());
+  std::optional<rowOf> row;
+  if (*found) row = rowOf{(*q)->col_int(0), (*q)->col_int(1)};
+  (*q)->reset();
+
+  // A row other than the pass read: a note operation of the vault (a save,
+  // move, delete, trash or restore rewrites or removes the rows of the notes
+  // it touches) came between and left the note as it then was on disk. A
+  // changed note's file is otherwise read anew by indexFile.
+  if (row != item.row) return false;
+  if (!item.vanished) return true;
+  // Back since the walk (a restore gives the very file back, and so the
+  // same row), or a file that cannot be looked at now: not this pass's to
+  // remove. What the walk would take for a note: a regular file reached
+  // through real folders (a link named like a note may lead to one).
+  auto disk = root->stat(item.path);
+  if (disk) return !S_ISREG(disk->st_mode) || !noLinkedFolders(*root, item.path);
+  return absent(disk.error());
+}
+
+namespace {
+
+// A savepoint per note, so that a note that fails takes back only its own
+// rows (and its old ones return) while the rest of its batch stands.
+base::Status savepoint(base::Lease& l, std::string_view sql) {
+  auto st = l.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  return (*st)->run();
+}
+
+// Whether the batch's transaction is gone: SQLite rolls back the whole
+// transaction by itself after some errors (a full disk, an I/O error), and
+// every statement after that would commit on its own.
+bool txLost(base::Lease& l) { return sqlite3_get_autocommit(l.handle()) != 0; }
+
+int refuse(void* veto) { return (*static_cast<std::function<bool()>*>(veto))() ? 1 : 0; }
+
+}  // namespace
+
+base::Status Vault::scanBatchOf(std::span<const scanItem> items) {
+  std::vector<NoteEvent> events;
+  std::optional<base::Error> stopped;
+  {
+    auto l = db->lease();
+    auto tx = base::Tx::begin(l);
+    if (!tx) return std::unexpected(tx.error());
+    for (auto& item : items) {
+      auto due = stillDue(l, item);
+      if (!due) return std::unexpected(due.error());
+      if (!*due) continue;
+
+      if (auto r = savepoint(l, "SAVEPOINT note"); !r) return r;
+      std::string tag;
+      auto r = item.vanished ? unindex(*tx, item.path) : indexFile(*tx, item.path, &tag);
+      if (txLost(l)) {
+        base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
+        return base::fail(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
+      }
+      if (!r) {
+        if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return back;
+      }
+      if (auto rel = savepoint(l, "RELEASE note"); !rel) return rel;
+      if (!r) {
+        // A note that cannot be removed from the index ends the pass; the
+        // notes not yet handled stay until a later one.
+        if (item.vanished) {
+          stopped = r.error();
+          break;
+        }
+        base::logf("vault: index {}: {}", item.path, r.error());
+        continue;
+      }
+      if (item.vanished) events.push_back(NoteEvent{item.path, "", "deleted", ""});
+      // A file that vanished since the walk, or one over the size cap, was
+      // only unindexed: no event.
+      else if (!tag.empty()) events.push_back(NoteEvent{item.path, std::move(tag), "saved", ""});
+    }
+    if (vetoCommit) sqlite3_commit_hook(l.handle(), refuse, &vetoCommit);
+    auto committed = tx->commit();
+    if (vetoCommit) sqlite3_commit_hook(l.handle(), nullptr, nullptr);
+    // Lost whole: none of its notes counts, and the next pass finds them all
+    // still to do.
+    if (!committed) return base::fail(committed.error().wrap(fmt::format("commit of {} notes", events.size())));
+  }
+  for (auto& e : events) OnNote(e);
+  if (stopped) return base::fail(*stopped);
+  return {};
+}
 
 base::Status Vault::walk(const visitFn& visit) {
   auto top = root->open_dir(".");

@@ -4,7 +4,8 @@
 //
 // Locks, in the order they are taken:
 //   1. `mu`     every change of the notes and the index (saves, deletes,
-//               moves, trash, the scan, a rebuild, re-indexing after OCR).
+//               moves, trash, a batch of the scan, a rebuild, re-indexing
+//               after OCR). Taken in the order it was asked for.
 //   2. the database connection's lease (a statement or a transaction).
 //   3. `q.mu`   the OCR queue (indexing a note queues its attachments);
 //               nothing is taken under it.
@@ -14,12 +15,15 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -165,6 +169,39 @@ inline constexpr size_t kMaxNoteBytes = 10485760;
 // ErrTooLarge for a note file of `size` bytes, over kMaxNoteBytes.
 base::Error tooLarge(std::string_view path, int64_t size);
 
+// The most notes one batch of the scan holds: a batch's "note" broadcasts
+// then fill at most half of a WebSocket client's queue of 256 messages.
+inline constexpr size_t kScanBatch = 128;
+
+// A mutex that is granted in the order it was asked for. The scanner lets
+// the vault's lock go between batches and asks for it again at once: a
+// plain mutex most often goes straight back to the thread that just let it
+// go, and a save would wait behind the whole scan after all.
+class fairMutex {
+ public:
+  void lock() {
+    std::unique_lock lk(m);
+    uint64_t ticket = next++;
+    turn.wait(lk, [&] { return serving == ticket; });
+  }
+  void unlock() {
+    std::lock_guard lk(m);
+    ++serving;
+    turn.notify_all();
+  }
+  // Threads waiting for the lock (besides its holder), for tests.
+  uint64_t waiting() {
+    std::lock_guard lk(m);
+    return next - serving - (next > serving ? 1 : 0);
+  }
+
+ private:
+  std::mutex m;
+  std::condition_variable turn;
+  uint64_t next = 0;     // m: the ticket the next caller of lock draws
+  uint64_t serving = 0;  // m: the ticket that holds the lock, or may take it
+};
+
 struct ReindexCounts {
   int notes = 0;
   int attachments = 0;
@@ -189,7 +226,9 @@ class Vault {
   // OCR worker.
   void Start();
   // One pass of the scanner: indexes notes changed outside the daemon and
-  // drops vanished ones, reporting each through OnNote.
+  // drops vanished ones, reporting each through OnNote. The notes are
+  // handled in batches of at most scanBatch, one transaction and one hold
+  // of the vault's lock each; a save, move or delete waits for at most one.
   base::Status Scan();
 
   base::Result<vault::Note> Note(std::string_view path);
@@ -263,6 +302,14 @@ class Vault {
   std::function<void(const NoteEvent&)> OnNote = [](const NoteEvent&) {};
   std::function<void(const OCREvent&)> OnOCR = [](const OCREvent&) {};
 
+  // Test seams of the scan, not settings; set before the first pass. The
+  // most notes a batch holds; a call between two batches, with no lock
+  // held; and a veto on a batch's commit, which SQLite then refuses and
+  // rolls back as it does a commit that fails on a full disk.
+  size_t scanBatch = kScanBatch;
+  std::function<void()> betweenBatches;
+  std::function<bool()> vetoCommit;
+
   const std::string Dir;
 
  private:
@@ -274,6 +321,28 @@ class Vault {
   // byte order of their names.
   base::Status walk(const visitFn& visit);
 
+  // The index's view of a note: its file's modification time (ns) and size.
+  struct rowOf {
+    int64_t mtime = 0;
+    int64_t size = 0;
+    bool operator==(const rowOf&) const = default;
+  };
+  // A note the pass found changed (or new), or indexed but no longer there,
+  // with its row as the pass read it (none for a new note).
+  struct scanItem {
+    std::string path;
+    bool vanished = false;
+    std::optional<rowOf> row;
+  };
+  // Whether the index holds the note as its file now is. mu held.
+  bool upToDate(const std::string& path, const std::optional<rowOf>& row, const struct stat& s);
+  // Whether a path the pass listed before it let the lock go still needs
+  // its work, looked at again under the lock. mu held.
+  base::Result<bool> stillDue(base::Lease& l, const scanItem& item);
+  // One batch of a pass, mu held. A note that fails is rolled back alone;
+  // a batch whose transaction is lost reports none of its notes.
+  base::Status scanBatchOf(std::span<const scanItem> items);
+
   base::Result<ReindexCounts> reindexLocked();
   // Moves a damaged index file aside and starts an empty one in its place;
   // the next scan fills it. mu held.
@@ -283,8 +352,10 @@ class Vault {
   base::Status inTx(const std::function<base::Status(base::Tx&)>& fn);
   // Makes the note's rows agree with its file (removing them when it is
   // gone, or when it is over the size cap: such a file is logged once and
-  // remembered in `oversized` until its size or time changes).
-  base::Status indexFile(base::Tx& tx, std::string_view path);
+  // remembered in `oversized` until its size or time changes). indexed, when
+  // given, receives the etag of the content indexed, or is cleared when no
+  // content was.
+  base::Status indexFile(base::Tx& tx, std::string_view path, std::string* indexed = nullptr);
   base::Status unindex(base::Tx& tx, std::string_view path);
 
   NoteMeta meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
@@ -306,7 +377,7 @@ class Vault {
   std::unique_ptr<base::Confined> root;
   std::unique_ptr<base::Db> db;
   std::shared_ptr<OCR> ocr;
-  std::mutex mu;
+  fairMutex mu;
   // mu: note files over the size cap, by path: their modification time (ns)
   // and size when they were last looked at.
   std::map<std::string, std::pair<int64_t, int64_t>> oversized;

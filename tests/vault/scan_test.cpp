@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/sqlite.h"
 #include "tests/support/log_capture.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
@@ -237,6 +241,184 @@ TEST_F(VaultScan, DamagedIndexIsMovedAsideAndRebuilt) {
   auto hits = v->Search("truth", 10);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u);
+}
+
+// A pass in small batches, with a second connection on the index (as
+// another process would have) to plant the faults a full disk or a refused
+// row would bring.
+class VaultBatches : public VaultTest {
+ protected:
+  void SetUp() override {
+    VaultTest::SetUp();
+    v->scanBatch = 3;
+  }
+  void exec(const std::string& sql) {
+    auto db = base::Db::open(index.string());
+    ASSERT_TRUE(db);
+    auto l = (*db)->lease();
+    auto r = l.exec(sql);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  std::vector<std::string> indexed() {
+    auto l = v->List("");
+    EXPECT_TRUE(l);
+    std::vector<std::string> out;
+    if (l)
+      for (auto& n : l->Notes) out.push_back(n.Path);
+    return out;
+  }
+  std::vector<std::string> found(const std::string& word) {
+    auto hits = v->Search(word, 10);
+    EXPECT_TRUE(hits);
+    std::vector<std::string> out;
+    if (hits)
+      for (auto& h : *hits) out.push_back(h.Path);
+    return out;
+  }
+};
+
+// One note of a batch fails half-way through its rows: it keeps the rows it
+// had before, and the rest of its batch is indexed and reported.
+TEST_F(VaultBatches, FailingNoteIsRolledBackAlone) {
+  ASSERT_TRUE(v->Save("b.md", "---\ntags: [kept]\n---\noldword", ""));
+  takeEvents();
+  write_file(notes / "a.md", "first");
+  write_file(notes / "b.md", "---\ntags: [refused]\n---\nnewword and more");
+  write_file(notes / "c.md", "third");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON tags WHEN NEW.tag = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); "
+       "END");
+  LogCapture log;
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(log.count("vault: index b.md: "), 1u) << log.text();
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
+  EXPECT_EQ(found("oldword"), std::vector<std::string>{"b.md"});
+  EXPECT_TRUE(found("newword").empty());
+  auto tags = v->Tags();
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->size(), 1u);
+  EXPECT_EQ(tags->front().Tag, "kept");
+
+  // Still stale, it is tried again at every pass until it goes in.
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), std::vector<std::string>{"b.md"});
+  EXPECT_EQ(found("newword"), std::vector<std::string>{"b.md"});
+}
+
+// A batch whose transaction is lost, at its commit or half-way through when
+// SQLite rolls it back by itself, reports none of its notes; the next pass
+// indexes and reports each of them once.
+struct LostBatch {
+  const char* name;
+  bool vetoCommit;  // else a row of n5 makes SQLite roll the transaction back
+};
+
+void PrintTo(const LostBatch& c, std::ostream* os) { *os << c.name; }
+
+class VaultLostBatch : public VaultBatches, public ::testing::WithParamInterface<LostBatch> {};
+
+TEST_P(VaultLostBatch, NothingCountsAndTheNextPassRetries) {
+  // Batches {n1, n2, n3} and {n4, n5, n6}: the second is lost.
+  for (int i = 1; i <= 6; ++i)
+    write_file(notes / ("n" + std::to_string(i) + ".md"), i == 5 ? "---\ntags: [fatal]\n---\nn5" : "note");
+  int commits = 0;
+  if (GetParam().vetoCommit)
+    v->vetoCommit = [&] { return ++commits == 2; };
+  else
+    exec("CREATE TRIGGER fatal BEFORE INSERT ON tags WHEN NEW.tag = 'fatal' BEGIN SELECT RAISE(ROLLBACK, 'disk "
+         "full'); END");
+
+  ASSERT_FALSE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n1.md", "n2.md", "n3.md"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"n1.md", "n2.md", "n3.md"}));
+
+  v->vetoCommit = nullptr;
+  if (!GetParam().vetoCommit) exec("DROP TRIGGER fatal");
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n4.md", "n5.md", "n6.md"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"n1.md", "n2.md", "n3.md", "n4.md", "n5.md", "n6.md"}));
+  ASSERT_TRUE(v->Scan());
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VaultLostBatch,
+                         ::testing::Values(LostBatch{"CommitRefused", true}, LostBatch{"RolledBackMidway", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Between two batches of a pass the vault's lock is free: a save, a delete,
+// a move and a restore made then are neither undone nor reported again by
+// the rest of the pass, and a note it listed as vanished but written again
+// meanwhile, by the vault or by another program, stays.
+TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
+  v->scanBatch = 2;
+  for (const char* p : {"v1.md", "v2.md", "v3.md", "v4.md", "v5.md"})
+    ASSERT_TRUE(v->Save(p, std::string("was ") + p, ""));
+  for (const char* p : {"v1.md", "v2.md", "v3.md", "v5.md"}) fs::remove(notes / p);
+  fs::create_directories(notes / ".trash");
+  fs::rename(notes / "v4.md", notes / ".trash" / "v4.md");
+  for (const char* p : {"c1.md", "c2.md", "c3.md", "c4.md"}) write_file(notes / p, std::string("outside ") + p);
+  takeEvents();
+
+  // The pass's batches: {c1, c2}, {c3, c4}, then the vanished {v1, v2},
+  // {v3, v4}, {v5}.
+  // The operations run on a thread of their own, as requests do; a pass
+  // that kept the lock would hold them past the deadline.
+  std::thread requests;
+  bool inTime = false;
+  v->betweenBatches = [&] {
+    if (requests.joinable()) return;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    requests = std::thread([&, done = std::move(done)]() mutable {
+      EXPECT_TRUE(v->Save("c3.md", "saved meanwhile", vault::etag("outside c3.md")));
+      EXPECT_TRUE(v->Delete("c4.md"));
+      EXPECT_TRUE(v->Save("v2.md", "written again", ""));
+      EXPECT_TRUE(v->Move("c1.md", "v3.md"));
+      EXPECT_TRUE(v->Restore("v4.md"));
+      write_file(notes / "v5.md", "back from another program");
+      done.set_value();
+    });
+    inTime = finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  };
+  auto r = v->Scan();
+  requests.join();
+  v->betweenBatches = nullptr;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(inTime) << "the requests waited for the whole pass";
+
+  std::vector<std::string> seen;
+  for (auto& e : takeEvents()) seen.push_back(e.Change + " " + e.Path);
+  EXPECT_EQ(seen, (std::vector<std::string>{"saved c1.md", "saved c2.md", "saved c3.md", "deleted c4.md",
+                                            "saved v2.md", "moved v3.md", "saved v4.md", "deleted v1.md"}));
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"c2.md", "c3.md", "v2.md", "v3.md", "v4.md", "v5.md"}));
+  EXPECT_EQ(found("meanwhile"), std::vector<std::string>{"c3.md"});
+  // Only the outside write is left for the next pass.
+  ASSERT_TRUE(v->Scan());
+  seen.clear();
+  for (auto& e : takeEvents()) seen.push_back(e.Change + " " + e.Path);
+  EXPECT_EQ(seen, std::vector<std::string>{"saved v5.md"});
+}
+
+// The scanner lets the lock go between batches and asks for it again at
+// once: a request already waiting for it must come first.
+TEST(VaultLock, GrantedInTheOrderAsked) {
+  vault::fairMutex mu;
+  std::vector<std::string> order;
+  mu.lock();
+  std::thread request([&] {
+    std::lock_guard lk(mu);
+    order.push_back("request");
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (mu.waiting() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(mu.waiting(), 1u);
+  mu.unlock();
+  mu.lock();
+  order.push_back("scanner");
+  mu.unlock();
+  request.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"request", "scanner"}));
 }
 
 }  // namespace
