@@ -238,17 +238,13 @@ void BM_LargeFloorFullSchema(benchmark::State& state) {
       std::string tags;
       for (auto& t : parsed.tags) tags += (tags.empty() ? "" : " ") + t;
       std::string title = vault::titleOf(p);
-      auto ins = l.prepare(
-          "INSERT INTO notes(path, title, etag, tags, created, updated, mtime, size) VALUES(?,?,?,?,?,?,?,?) "
-          "RETURNING id");
-      if (!ins) std::abort();
       int64_t ns = base::mtime_ns(st);
-      (*ins)->bind(1, p).bind(2, title).bind(3, vault::etag(content)).bind(4, tags).bind(5, ns / 1000000);
-      (*ins)->bind(6, ns / 1000000).bind(7, ns).bind(8, static_cast<int64_t>(st.st_size));
-      auto row = (*ins)->step();
-      if (!row || !*row) std::abort();
-      int64_t id = (*ins)->col_int(0);
-      (void)(*ins)->run();
+      run("INSERT INTO notes(path, title, etag, tags, created, updated, mtime, size) VALUES(?,?,?,?,?,?,?,?)",
+          [&](base::Stmt& s) {
+            s.bind(1, p).bind(2, title).bind(3, vault::etag(content)).bind(4, tags).bind(5, ns / 1000000);
+            s.bind(6, ns / 1000000).bind(7, ns).bind(8, static_cast<int64_t>(st.st_size));
+          });
+      int64_t id = l.last_insert_rowid();
       run("INSERT INTO notes_fts(rowid, title, tags, body) VALUES(?,?,?,?)",
           [&](base::Stmt& s) { s.bind(1, id).bind(2, title).bind(3, tags).bind(4, parsed.body); });
       for (auto& t : parsed.tags)

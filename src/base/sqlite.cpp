@@ -97,6 +97,8 @@ sqlite3* Lease::handle() const { return db_->db_; }
 
 int64_t Lease::changes() const { return db_->db_ ? sqlite3_changes64(db_->db_) : 0; }
 
+int64_t Lease::last_insert_rowid() const { return db_->db_ ? sqlite3_last_insert_rowid(db_->db_) : 0; }
+
 Lease::~Lease() {
   if (!lk_.owns_lock() || !db_->db_) return;
   for (Stmt* s : used_) sqlite3_reset(s->raw());

@@ -84,6 +84,8 @@ class Lease {
   Status exec(std::string_view sql);
   sqlite3* handle() const;
   int64_t changes() const;
+  // The rowid of this connection's last successful INSERT.
+  int64_t last_insert_rowid() const;
 
  private:
   Db* db_;

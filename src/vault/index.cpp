@@ -35,14 +35,12 @@ constexpr const char* kSchema =
     "CREATE VIRTUAL TABLE ocr_fts USING fts5(path UNINDEXED, name UNINDEXED, text, tokenize = 'unicode61 "
     "remove_diacritics 2');";
 
-// The full-text row goes first, while the notes row still gives its id.
-constexpr const char* kUnindex[] = {
-    "DELETE FROM notes_fts WHERE rowid IN (SELECT id FROM notes WHERE path = ?)",
+// A note's rows in the plain tables; its full-text rows are removed beside them.
+constexpr const char* kUnindexRows[] = {
     "DELETE FROM notes WHERE path = ?",
     "DELETE FROM tags WHERE path = ?",
     "DELETE FROM links WHERE path = ?",
     "DELETE FROM embeds WHERE path = ?",
-    "DELETE FROM ocr_fts WHERE path = ?",
 };
 
 base::Status run(base::Lease& l, std::string_view sql, const std::function<void(base::Stmt&)>& bind) {
@@ -50,6 +48,15 @@ base::Status run(base::Lease& l, std::string_view sql, const std::function<void(
   if (!st) return std::unexpected(st.error());
   bind(**st);
   return (*st)->run();
+}
+
+// A full-text write, run now or held for the end of the scan's batch.
+base::Status ftsWrite(base::Lease& l, heldFts* held, bool addition, const char* sql,
+                      std::function<void(base::Stmt&)> bind, size_t bytes = 0) {
+  if (!held) return run(l, sql, bind);
+  (addition ? held->additions : held->removals).push_back(heldFts::write{sql, std::move(bind), bytes});
+  held->bytes += bytes;
+  return {};
 }
 
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
@@ -107,6 +114,12 @@ base::Status moveAside(const std::string& path, const base::Error& why) {
   return {};
 }
 
+// A new index takes pages of 16 KiB rather than SQLite's 4: the full-text
+// index of a large vault is written in long runs, and a first index wrote a
+// third fewer pages to the write-ahead log, and copied fewer back, with
+// them. An existing index keeps the size it has.
+constexpr int kIndexPageSize = 16384;
+
 // Settings of the index's connection, besides those every database gets.
 // The scan writes a note at a time under a savepoint of its own, and SQLite
 // keeps what it needs to roll one back in a temporary file unless told to
@@ -120,7 +133,7 @@ base::Status tune(base::Db& db) {
 }
 
 base::Result<std::unique_ptr<base::Db>> openIndexOnce(const std::string& path) {
-  auto db = base::Db::open(path);
+  auto db = base::Db::open(path, kIndexPageSize);
   if (!db) return std::unexpected(db.error());
   if (auto st = ensureSchema(**db); !st) return std::unexpected(st.error().wrap("open " + path));
   if (auto st = tune(**db); !st) return std::unexpected(st.error().wrap("open " + path));
@@ -155,15 +168,51 @@ base::Status Vault::inTx(const std::function<base::Status(base::Tx&)>& fn) {
   return tx->commit();
 }
 
-base::Status Vault::unindex(base::Tx& tx, std::string_view path) {
-  for (const char* sql : kUnindex)
-    if (auto r = run(tx.lease(), sql, [&](base::Stmt& s) { s.bind(1, path); }); !r) return r;
+base::Status heldFts::apply(base::Lease& l) {
+  for (auto* list : {&removals, &additions})
+    for (auto& w : *list)
+      if (auto r = run(l, w.sql, w.bind); !r) return r;
+  removals.clear();
+  additions.clear();
+  bytes = 0;
   return {};
 }
 
-base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* indexed) {
+void heldFts::dropTo(std::pair<size_t, size_t> m) {
+  for (auto [list, keep] : {std::pair{&removals, m.first}, std::pair{&additions, m.second}})
+    while (list->size() > keep) {
+      bytes -= list->back().bytes;
+      list->pop_back();
+    }
+}
+
+base::Status Vault::unindex(base::Tx& tx, std::string_view path, heldFts* held) {
+  auto& l = tx.lease();
+  // The full-text row goes first, while the notes row still gives its id.
+  auto q = l.prepare("SELECT id FROM notes WHERE path = ?");
+  if (!q) return std::unexpected(q.error());
+  (*q)->bind(1, path);
+  auto found = (*q)->step();
+  if (!found) return std::unexpected(found.error());
+  std::optional<int64_t> id;
+  if (*found) id = (*q)->col_int(0);
+  (*q)->reset();
+  // A note without a row has no full-text rows either: they are written and
+  // removed with it. (Removing its OCR rows would read the whole table.)
+  if (!id) return {};
+  if (auto r = ftsWrite(l, held, false, "DELETE FROM notes_fts WHERE rowid = ?",
+                        [id = *id](base::Stmt& s) { s.bind(1, id); });
+      !r)
+    return r;
+  for (const char* sql : kUnindexRows)
+    if (auto r = run(l, sql, [&](base::Stmt& s) { s.bind(1, path); }); !r) return r;
+  return ftsWrite(l, held, false, "DELETE FROM ocr_fts WHERE path = ?",
+                  [p = std::string(path)](base::Stmt& s) { s.bind(1, p); });
+}
+
+base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* indexed, heldFts* held) {
   if (indexed) indexed->clear();
-  if (auto r = unindex(tx, path); !r) return r;
+  if (auto r = unindex(tx, path, held); !r) return r;
 
   // Content, size and times all come from one open file, so an outside write
   // between the read and the status cannot leave a row that the scan would
@@ -201,26 +250,29 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* 
   std::string digest = etag(*content);
 
   auto& l = tx.lease();
-  auto ins = l.prepare(
-      "INSERT INTO notes(path, title, etag, tags, created, updated, mtime, size) VALUES(?,?,?,?,?,?,?,?) "
-      "RETURNING id");
-  if (!ins) return std::unexpected(ins.error());
-  (*ins)->bind(1, path)
-      .bind(2, title)
-      .bind(3, digest)
-      .bind(4, tags)
-      .bind(5, birth / 1000000)
-      .bind(6, base::mtime_ns(st) / 1000000)
-      .bind(7, base::mtime_ns(st))
-      .bind(8, static_cast<int64_t>(st.st_size));
-  auto row = (*ins)->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return base::fail_plain("sqlite: insert gave no id");
-  int64_t id = (*ins)->col_int(0);
-  if (auto r = (*ins)->run(); !r) return r;
+  // The id comes from the connection, not from RETURNING: a statement with
+  // RETURNING opens a savepoint of its own, and FTS5 writes what it holds in
+  // memory to disk at every savepoint.
+  if (auto r = run(l, "INSERT INTO notes(path, title, etag, tags, created, updated, mtime, size) VALUES(?,?,?,?,?,?,?,?)",
+                   [&](base::Stmt& s) {
+                     s.bind(1, path)
+                         .bind(2, title)
+                         .bind(3, digest)
+                         .bind(4, tags)
+                         .bind(5, birth / 1000000)
+                         .bind(6, base::mtime_ns(st) / 1000000)
+                         .bind(7, base::mtime_ns(st))
+                         .bind(8, static_cast<int64_t>(st.st_size));
+                   });
+      !r)
+    return r;
+  int64_t id = l.last_insert_rowid();
 
-  if (auto r = run(l, "INSERT INTO notes_fts(rowid, title, tags, body) VALUES(?,?,?,?)",
-                   [&](base::Stmt& s) { s.bind(1, id).bind(2, title).bind(3, tags).bind(4, p.body); });
+  size_t bodyBytes = p.body.size();
+  if (auto r = ftsWrite(
+          l, held, true, "INSERT INTO notes_fts(rowid, title, tags, body) VALUES(?,?,?,?)",
+          [id, title, tags, body = std::move(p.body)](base::Stmt& s) { s.bind(1, id).bind(2, title).bind(3, tags).bind(4, body); },
+          bodyBytes);
       !r)
     return r;
   for (auto& tag : p.tags)
@@ -252,8 +304,11 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* 
     std::string file = std::string(kAttachDir) + "/" + name;
     auto text = root->read_file(file + std::string(kSidecarSuffix), kMaxNoteBytes);
     if (text) {
-      if (auto r = run(l, "INSERT INTO ocr_fts(path, name, text) VALUES(?,?,?)",
-                       [&](base::Stmt& s) { s.bind(1, path).bind(2, name).bind(3, *text); });
+      size_t textBytes = text->size();
+      if (auto r = ftsWrite(
+              l, held, true, "INSERT INTO ocr_fts(path, name, text) VALUES(?,?,?)",
+              [p = std::string(path), name, t = std::move(*text)](base::Stmt& s) { s.bind(1, p).bind(2, name).bind(3, t); },
+              textBytes);
           !r)
         return r;
     } else if (text.error().is(base::ErrNotExist) && root->stat(file)) {

@@ -13,9 +13,10 @@
 //                                  whose recognised text existed when the note
 //                                  was indexed; only text is searchable
 // Invariants: all rows of a note are written and removed together, in one
-// transaction (the scan's: in one savepoint of its batch's transaction, and
-// its events follow the batch's commit); a full rebuild is one transaction,
-// so an error leaves the old index whole. Any other version is dropped and recreated empty; the next
+// transaction (the scan's: its plain rows in one savepoint of its batch's
+// transaction, its full-text rows at the batch's end, and its events follow
+// the batch's commit); a full rebuild is one transaction, so an error leaves
+// the old index whole. Any other version is dropped and recreated empty; the next
 // scan fills it again.
 #pragma once
 

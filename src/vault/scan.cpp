@@ -24,6 +24,9 @@ namespace kiv::vault {
 namespace {
 
 constexpr auto kScanEvery = std::chrono::seconds(2);
+// The most text a batch holds back for its full-text writes before it
+// writes them (a batch of 128 ordinary notes holds about half a MiB).
+constexpr size_t kHeldFtsBytes = 16 << 20;
 
 }  // namespace
 
@@ -240,26 +243,48 @@ int refuse(void* veto) { return (*static_cast<std::function<bool()>*>(veto))() ?
 }  // namespace
 
 base::Status Vault::scanBatchOf(std::span<const scanItem> items) {
+  bool heldFailed = false;
+  auto r = scanBatchOnce(items, &heldFailed);
+  if (!heldFailed) return r;
+  // The held full-text writes cannot tell which note a failure is about:
+  // the batch is done again with each note's full-text rows under its own
+  // savepoint, so that only the note at fault is left out.
+  base::logf("vault: scan: {}; its batch is done again note by note", r.error());
+  return scanBatchOnce(items, nullptr);
+}
+
+base::Status Vault::scanBatchOnce(std::span<const scanItem> items, bool* heldFailed) {
   std::vector<NoteEvent> events;
   std::optional<base::Error> stopped;
+  heldFts heldWrites;
+  heldFts* held = heldFailed ? &heldWrites : nullptr;
   {
     auto l = db->lease();
     auto tx = base::Tx::begin(l);
     if (!tx) return std::unexpected(tx.error());
+    auto applyHeld = [&]() -> base::Status {
+      if (auto a = heldWrites.apply(l); !a) {
+        *heldFailed = true;
+        return base::fail(a.error().wrap("full-text rows of the batch"));
+      }
+      return {};
+    };
     for (auto& item : items) {
       auto due = stillDue(l, item);
       if (!due) return std::unexpected(due.error());
       if (!*due) continue;
 
       if (auto r = savepoint(l, "SAVEPOINT note"); !r) return r;
+      auto heldBefore = heldWrites.mark();
       std::string tag;
-      auto r = item.vanished ? unindex(*tx, item.path) : indexFile(*tx, item.path, &tag);
+      auto r = item.vanished ? unindex(*tx, item.path, held) : indexFile(*tx, item.path, &tag, held);
       if (txLost(l)) {
         base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
         return base::fail(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
       }
       if (!r) {
         if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return back;
+        heldWrites.dropTo(heldBefore);
       }
       if (auto rel = savepoint(l, "RELEASE note"); !rel) return rel;
       if (!r) {
@@ -276,7 +301,11 @@ base::Status Vault::scanBatchOf(std::span<const scanItem> items) {
       // A file that vanished since the walk, or one over the size cap, was
       // only unindexed: no event.
       else if (!tag.empty()) events.push_back(NoteEvent{item.path, std::move(tag), "saved", ""});
+      // What is held stays within a bound however large the notes are.
+      if (heldWrites.bytes > kHeldFtsBytes)
+        if (auto a = applyHeld(); !a) return a;
     }
+    if (auto a = applyHeld(); !a) return a;
     if (vetoCommit) sqlite3_commit_hook(l.handle(), refuse, &vetoCommit);
     auto committed = tx->commit();
     if (vetoCommit) sqlite3_commit_hook(l.handle(), nullptr, nullptr);

@@ -177,6 +177,32 @@ inline constexpr size_t kScanBatch = 128;
 // the vault's lock go between batches and asks for it again at once: a
 // plain mutex most often goes straight back to the thread that just let it
 // go, and a save would wait behind the whole scan after all.
+// Full-text writes that a scan batch holds back until its notes' savepoints
+// are released. FTS5 writes what it holds in memory to disk at every
+// savepoint, and every statement that may need undoing on its own (a delete
+// from a full-text table among them) opens one: written note by note, the
+// full-text rows of a first index made a segment per note, and merging
+// those took most of its time. Held, the batch's removals run first and its
+// additions after them, and the additions go to disk once, at the commit.
+struct heldFts {
+  struct write {
+    const char* sql;
+    std::function<void(base::Stmt&)> bind;
+    size_t bytes;  // of text it holds
+  };
+  std::vector<write> removals, additions;
+  size_t bytes = 0;
+
+  // How many writes are held: where a note's own begin.
+  std::pair<size_t, size_t> mark() const { return {removals.size(), additions.size()}; }
+  // Forgets the writes made since the mark (those of a note rolled back).
+  void dropTo(std::pair<size_t, size_t> m);
+  // Runs every held write, removals first, and forgets them. Removals
+  // name rows that were there before the batch, additions rows that it
+  // made, and a rowid freed by a removal may be given again to an addition.
+  base::Status apply(base::Lease& l);
+};
+
 class fairMutex {
  public:
   void lock() {
@@ -342,6 +368,9 @@ class Vault {
   // One batch of a pass, mu held. A note that fails is rolled back alone;
   // a batch whose transaction is lost reports none of its notes.
   base::Status scanBatchOf(std::span<const scanItem> items);
+  // One try at a batch. With heldFailed, the full-text writes are held to
+  // its end, and *heldFailed says whether running them is what failed.
+  base::Status scanBatchOnce(std::span<const scanItem> items, bool* heldFailed);
 
   base::Result<ReindexCounts> reindexLocked();
   // Moves a damaged index file aside and starts an empty one in its place;
@@ -355,8 +384,10 @@ class Vault {
   // remembered in `oversized` until its size or time changes). indexed, when
   // given, receives the etag of the content indexed, or is cleared when no
   // content was.
-  base::Status indexFile(base::Tx& tx, std::string_view path, std::string* indexed = nullptr);
-  base::Status unindex(base::Tx& tx, std::string_view path);
+  // held, when given, takes the full-text writes instead of running them.
+  base::Status indexFile(base::Tx& tx, std::string_view path, std::string* indexed = nullptr,
+                         heldFts* held = nullptr);
+  base::Status unindex(base::Tx& tx, std::string_view path, heldFts* held = nullptr);
 
   NoteMeta meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
                 const parsedNote& parsed);

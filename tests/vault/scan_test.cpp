@@ -278,22 +278,37 @@ class VaultBatches : public VaultTest {
 };
 
 // One note of a batch fails half-way through its rows: it keeps the rows it
-// had before, and the rest of its batch is indexed and reported.
-TEST_F(VaultBatches, FailingNoteIsRolledBackAlone) {
+// had before, and the rest of its batch is indexed and reported. Its plain
+// rows fail under its own savepoint; its full-text rows, held to the end of
+// the batch, fail where no savepoint tells the notes apart, and the batch is
+// done again note by note.
+struct FailingRow {
+  const char* name;
+  const char* trigger;  // refuses b.md's new rows
+  size_t redone;        // log lines saying the batch was done again
+};
+
+void PrintTo(const FailingRow& c, std::ostream* os) { *os << c.name; }
+
+class VaultFailingNote : public VaultBatches, public ::testing::WithParamInterface<FailingRow> {};
+
+TEST_P(VaultFailingNote, IsRolledBackAlone) {
   ASSERT_TRUE(v->Save("b.md", "---\ntags: [kept]\n---\noldword", ""));
   takeEvents();
   write_file(notes / "a.md", "first");
   write_file(notes / "b.md", "---\ntags: [refused]\n---\nnewword and more");
   write_file(notes / "c.md", "third");
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON tags WHEN NEW.tag = 'refused' BEGIN SELECT RAISE(ABORT, 'refused'); "
-       "END");
+  exec(GetParam().trigger);
   LogCapture log;
   ASSERT_TRUE(v->Scan());
   EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"a.md", "c.md"}));
   EXPECT_EQ(log.count("vault: index b.md: "), 1u) << log.text();
+  EXPECT_EQ(log.count("its batch is done again note by note"), GetParam().redone) << log.text();
   EXPECT_EQ(indexed(), (std::vector<std::string>{"a.md", "b.md", "c.md"}));
   EXPECT_EQ(found("oldword"), std::vector<std::string>{"b.md"});
   EXPECT_TRUE(found("newword").empty());
+  EXPECT_EQ(found("first"), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(found("third"), std::vector<std::string>{"c.md"});
   auto tags = v->Tags();
   ASSERT_TRUE(tags);
   ASSERT_EQ(tags->size(), 1u);
@@ -304,7 +319,21 @@ TEST_F(VaultBatches, FailingNoteIsRolledBackAlone) {
   ASSERT_TRUE(v->Scan());
   EXPECT_EQ(paths(takeEvents(), "saved"), std::vector<std::string>{"b.md"});
   EXPECT_EQ(found("newword"), std::vector<std::string>{"b.md"});
+  EXPECT_TRUE(found("oldword").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VaultFailingNote,
+    ::testing::Values(FailingRow{"Tag",
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON tags WHEN NEW.tag = 'refused' BEGIN "
+                                 "SELECT RAISE(ABORT, 'refused'); END",
+                                 0},
+                      // The full-text table keeps its text in a plain table of its own.
+                      FailingRow{"FullText",
+                                 "CREATE TRIGGER refuse BEFORE INSERT ON notes_fts_content WHEN NEW.c2 LIKE "
+                                 "'%newword%' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A batch whose transaction is lost, at its commit or half-way through when
 // SQLite rolls it back by itself, reports none of its notes; the next pass
