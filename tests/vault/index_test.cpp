@@ -34,13 +34,6 @@ class VaultIndex : public VaultTest {
     }
     return rows;
   }
-  void exec(const std::string& sql) {
-    auto db = base::Db::open(index.string());
-    ASSERT_TRUE(db);
-    auto l = (*db)->lease();
-    auto r = l.exec(sql);
-    ASSERT_TRUE(r) << r.error().message();
-  }
   using Rows = std::vector<std::vector<std::string>>;
 };
 

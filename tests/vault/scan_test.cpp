@@ -243,21 +243,13 @@ TEST_F(VaultScan, DamagedIndexIsMovedAsideAndRebuilt) {
   EXPECT_EQ(hits->size(), 1u);
 }
 
-// A pass in small batches, with a second connection on the index (as
-// another process would have) to plant the faults a full disk or a refused
-// row would bring.
+// A pass in small batches; exec plants, through a second connection on the
+// index, the faults a full disk or a refused row would bring.
 class VaultBatches : public VaultTest {
  protected:
   void SetUp() override {
     VaultTest::SetUp();
     v->scanBatch = 3;
-  }
-  void exec(const std::string& sql) {
-    auto db = base::Db::open(index.string());
-    ASSERT_TRUE(db);
-    auto l = (*db)->lease();
-    auto r = l.exec(sql);
-    ASSERT_TRUE(r) << r.error().message();
   }
   std::vector<std::string> indexed() {
     auto l = v->List("");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sqlite.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "vault/vault.h"
@@ -52,6 +53,14 @@ class VaultTest : public ::testing::Test {
   bool waitEvents(size_t n) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(30), [&] { return events.size() >= n; });
+  }
+  // Runs SQL on a second connection to the index, as another process would.
+  void exec(const std::string& sql) {
+    auto db = kiv::base::Db::open(index.string());
+    ASSERT_TRUE(db);
+    auto l = (*db)->lease();
+    auto r = l.exec(sql);
+    ASSERT_TRUE(r) << r.error().message();
   }
   std::vector<kiv::vault::NoteEvent> takeEvents() {
     std::lock_guard lk(mu);
