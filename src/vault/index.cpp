@@ -188,7 +188,7 @@ void heldFts::dropTo(std::pair<size_t, size_t> m) {
 
 base::Status Vault::unindex(base::Tx& tx, std::string_view path, heldFts* held) {
   auto& l = tx.lease();
-  // The full-text row goes first, while the notes row still gives its id.
+  // The id of its full-text row, read before the notes row goes.
   auto q = l.prepare("SELECT id FROM notes WHERE path = ?");
   if (!q) return std::unexpected(q.error());
   (*q)->bind(1, path);
@@ -197,6 +197,8 @@ base::Status Vault::unindex(base::Tx& tx, std::string_view path, heldFts* held) 
   std::optional<int64_t> id;
   if (*found) id = (*q)->col_int(0);
   (*q)->reset();
+  for (const char* sql : kUnindexRows)
+    if (auto r = run(l, sql, [&](base::Stmt& s) { s.bind(1, path); }); !r) return r;
   // A note without a row has no full-text rows either: they are written and
   // removed with it. (Removing its OCR rows would read the whole table.)
   if (!id) return {};
@@ -204,8 +206,6 @@ base::Status Vault::unindex(base::Tx& tx, std::string_view path, heldFts* held) 
                         [id = *id](base::Stmt& s) { s.bind(1, id); });
       !r)
     return r;
-  for (const char* sql : kUnindexRows)
-    if (auto r = run(l, sql, [&](base::Stmt& s) { s.bind(1, path); }); !r) return r;
   return ftsWrite(l, held, false, "DELETE FROM ocr_fts WHERE path = ?",
                   [p = std::string(path)](base::Stmt& s) { s.bind(1, p); });
 }

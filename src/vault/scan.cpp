@@ -263,6 +263,7 @@ base::Status Vault::scanBatchOnce(std::span<const scanItem> items, bool* heldFai
     auto tx = base::Tx::begin(l);
     if (!tx) return std::unexpected(tx.error());
     auto applyHeld = [&]() -> base::Status {
+      if (!held) return {};
       if (auto a = heldWrites.apply(l); !a) {
         *heldFailed = true;
         return base::fail(a.error().wrap("full-text rows of the batch"));

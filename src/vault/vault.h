@@ -173,10 +173,6 @@ base::Error tooLarge(std::string_view path, int64_t size);
 // then fill at most half of a WebSocket client's queue of 256 messages.
 inline constexpr size_t kScanBatch = 128;
 
-// A mutex that is granted in the order it was asked for. The scanner lets
-// the vault's lock go between batches and asks for it again at once: a
-// plain mutex most often goes straight back to the thread that just let it
-// go, and a save would wait behind the whole scan after all.
 // Full-text writes that a scan batch holds back until its notes' savepoints
 // are released. FTS5 writes what it holds in memory to disk at every
 // savepoint, and every statement that may need undoing on its own (a delete
@@ -203,6 +199,10 @@ struct heldFts {
   base::Status apply(base::Lease& l);
 };
 
+// A mutex that is granted in the order it was asked for. The scanner lets
+// the vault's lock go between batches and asks for it again at once: a
+// plain mutex most often goes straight back to the thread that just let it
+// go, and a save would wait behind the whole scan after all.
 class fairMutex {
  public:
   void lock() {
