@@ -92,9 +92,11 @@ struct Transfer {
 
 base::Status prepare(Transfer& t, const OutRequest& req, std::chrono::milliseconds timeout) {
   Parsed& p = t.p;
-  // Without libcurl no address parses either; that is not the address's fault.
-  if (std::string why = base::curl_unavailable(); !why.empty()) return base::fail(ErrUpstream, why);
-  if (!parse(req.url, p)) return base::failf(ErrUpstream, "{}: not a valid address", req.method);
+  if (!parse(req.url, p)) {
+    // Without libcurl no address parses either; that is not the address's fault.
+    if (std::string why = base::curl_unavailable(); !why.empty()) return base::fail(ErrUpstream, why);
+    return base::failf(ErrUpstream, "{}: not a valid address", req.method);
+  }
   if (p.scheme != "https" && !(p.scheme == "http" && is_loopback(p.host)))
     return base::failf(ErrUpstream, "{} {}: only https is allowed to a host other than this machine",
                        req.method, p.host);
