@@ -218,10 +218,11 @@ base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {
     }
   }
   child.wait();
-  if ((killed || child.shutdown_killed()) && !rep)
+  const bool shutdownKilled = child.shutdown_killed();
+  if ((killed || shutdownKilled) && !rep)
     return base::failf_tagged(provider::ErrReport, "{}: killed {} ({})", (*argv)[0],
-                       stopped.load() || child.shutdown_killed() ? "at the shutdown" : "at the time limit",
-                       rep.error().message());
+                              stopped.load() || shutdownKilled ? "at the shutdown" : "at the time limit",
+                              rep.error().message());
   return rep;
 }
 
