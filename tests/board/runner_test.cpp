@@ -293,6 +293,8 @@ TEST(BoardRunner, TheArgumentsOfARun) {
   Ticket t = d.ticket("fix", a.id);
   Ticket again = d.get(t.id);
   ASSERT_EQ(again.run, "running");
+  // The fake writes its arguments once it runs, which may be after the start.
+  ASSERT_TRUE(eventually([&] { return !f.argvs().empty(); }));
   auto argvs = f.argvs();
   ASSERT_EQ(argvs.size(), 1u);
   const auto& args = argvs[0];
