@@ -251,7 +251,8 @@ base::Status service::installLaunchd() {
   if (auto st = writeInPlace(path, text); !st) return st;
   if (!loaded) {
     RunOut r = run("launchctl", {"bootstrap", domain(), path});
-    if (!r.status) return base::fail_plain(fmt::format("launchctl bootstrap: {}: {}", r.status.error().message(), r.output));
+    if (!r.status)
+      return base::fail_plain(base::with_output("launchctl bootstrap: " + r.status.error().message(), r.output));
     print(out, fmt::format("installed and loaded {}\n", path));
     return {};
   }
@@ -274,8 +275,8 @@ RunOut service::systemctl(const std::vector<std::string>& args) {
   full.insert(full.end(), args.begin(), args.end());
   RunOut r = run("systemctl", full);
   if (!r.status)
-    r.status = base::fail_plain(fmt::format("systemctl --user {}: {}: {}", joined(args), r.status.error().message(),
-                                            trimmed(r.output)));
+    r.status = base::fail_plain(base::with_output(
+        fmt::format("systemctl --user {}: {}", joined(args), r.status.error().message()), trimmed(r.output)));
   return r;
 }
 

@@ -31,6 +31,10 @@ struct Request {
   // Routes that stream their body: the bytes as the connection receives
   // them, pulled by the handler (body stays empty). Null for other routes.
   std::shared_ptr<base::ByteSource> body_stream;
+  // Such a body whose Content-Length passes the route's limit: none of it
+  // is read or invited, body_stream fails at once, and the handler answers
+  // with its own refusal.
+  bool body_too_large = false;
 
   // The first value of a header ("" when absent); the name in any case.
   std::string header(std::string_view name) const;

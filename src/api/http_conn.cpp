@@ -24,7 +24,11 @@ namespace http = beast::http;
 
 namespace {
 
+// The request line and the header lines together, the blank line that ends
+// them included. The parser's own limit applies to each part on its own.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
+// What one read of a header takes at most.
+constexpr size_t kHeaderRead = 16 * 1024;
 // What the first read of a new connection takes at most; the header parser
 // goes on from there.
 constexpr size_t kFirstRead = 4096;
@@ -161,10 +165,30 @@ void HttpConn::start_header(bool deadline) {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kNoLimit);
+  header_seen_ = 0;
   if (deadline) stream_.expires_after(kHeaderTimeout);
-  http::async_read_header(stream_, buf_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->on_header(ec);
+  parse_header();
+}
+
+void HttpConn::parse_header() {
+  beast::error_code ec = http::error::need_more;
+  if (buf_.size() > 0) {
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    header_seen_ += used;
+  }
+  if (ec != http::error::need_more) {
+    if (!ec && header_seen_ > kHeaderLimit) ec = http::error::header_limit;
+    return on_header(ec);
+  }
+  // Short of its end, everything buffered belongs to the header.
+  size_t pending = header_seen_ + buf_.size();
+  if (pending >= kHeaderLimit) return on_header(http::error::header_limit);
+  stream_.async_read_some(buf_.prepare(std::min<size_t>(kHeaderRead, kHeaderLimit + 1 - pending)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->buf_.commit(n);
+                            if (ec) return self->on_header(ec);
+                            self->parse_header();
                           });
 }
 

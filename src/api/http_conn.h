@@ -49,6 +49,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // deadline: the header's time starts now (else it runs on from the first
   // bytes' read).
   void start_header(bool deadline);
+  // Hands what has arrived to the parser and reads more until the header is
+  // complete; the request line and the header lines count against one limit.
+  void parse_header();
   void on_header(boost::beast::error_code ec);
   // How the admission closes this connection to admit another.
   Admission::Close closer();
@@ -108,6 +111,7 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   bool counted_ = false;
   bool resting_ = false;
   bool shown_ = false;  // a request of this connection carried the token
+  size_t header_seen_ = 0;  // bytes of the request's header the parser has taken
   std::shared_ptr<void> res_;  // the reply being written
   unsigned version_ = 11;      // of the request being answered
   uint64_t held_bytes_ = 0;    // by the request being answered, at its largest

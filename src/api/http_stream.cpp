@@ -47,10 +47,20 @@ void HttpConn::start_stream() {
   });
   req_.body_stream = body_;
   bool done = parser_->is_done();
+  auto announced = parser_->content_length();
+  req_.body_too_large =
+      announced && *announced > static_cast<uint64_t>(std::max<int64_t>(route_->opts.body_limit, 0));
   // The header is in and the body untouched: the parser can change its
   // body type to one that reads into our chunks (keeping its body limit,
   // which no body reaches).
   sparser_.emplace(std::move(*parser_));
+  if (req_.body_too_large) {
+    // Neither invited nor read: the handler refuses it, and the connection
+    // ends with the reply, since the body would be taken for a request.
+    keep_alive_ = false;
+    body_->fail(base::Error("request body: longer than the route takes"));
+    return run_handler();
+  }
   run_handler();
   if (done) {
     body_->finish();

@@ -23,7 +23,8 @@ struct RouteOptions {
   // The handler starts once the header is in and pulls the body through
   // Request::body_stream, with no limit but its own. body_limit is then that
   // limit: past it the body is handed on as it arrives, so that the handler
-  // can refuse it at once; the connection itself refuses nothing.
+  // can refuse it at once; a Content-Length past it is not read at all
+  // (Request::body_too_large). The connection itself refuses nothing.
   bool stream_body = false;
   bool notes = false;                    // runs on the notes' own pool (Core::notes_pool)
   bool git = false;                      // runs on the pool of git work (Core::git_pool)

@@ -17,9 +17,11 @@ namespace kiv::api {
 void Server::attachment_routes() {
   auto& rt = core_->router();
 
-  // The vault's own limit; the connection hands on what passes it at once.
+  // The vault's own limit; the connection hands on what passes it at once,
+  // and reads none of a body announced longer.
   const RouteOptions upload{.body_limit = vault::kMaxAttachmentBytes, .stream_body = true};
   rt.add("POST /v1/attachments", upload, [this](Request& req) {
+    if (req.body_too_large) return write_api_err(vault::attachmentTooLarge());
     auto up = vault_.SaveAttachment(req.query_value("name"), *req.body_stream);
     if (!up) return write_api_err(up.error());
     return json_response(200, base::dump(base::ordered_json(*up)));

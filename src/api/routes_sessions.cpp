@@ -27,6 +27,9 @@ constexpr std::string_view kOS = "linux";
 #endif
 
 constexpr int64_t kWeekMs = 604'800'000;
+// A chat message's text counts decoded bytes, and JSON may spell each byte
+// in six: room for the longest text so spelled, plus 64 KiB for the rest.
+constexpr int64_t kMessageBodyLimit = 6 * static_cast<int64_t>(session::kMaxMessageBytes) + 65536;
 
 
 // {"<key>": [records…]}, an empty list when there are none.
@@ -102,7 +105,7 @@ void Server::session_routes() {
     return empty_response(204);
   });
 
-  rt.add("POST /v1/sessions/{id}/messages", [this](Request& req) {
+  rt.add("POST /v1/sessions/{id}/messages", RouteOptions{.body_limit = kMessageBodyLimit}, [this](Request& req) {
     // The body is read before the id, so a malformed one is refused even
     // for a session that does not exist.
     session::MessageReq mr;

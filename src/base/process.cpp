@@ -25,6 +25,7 @@
 #include <unordered_set>
 
 #include "base/fd.h"
+#include "base/utf8.h"
 
 extern char** environ;
 
@@ -360,6 +361,15 @@ std::vector<std::string> environ_list() {
 std::string exit_text(const RunResult& r) {
   if (r.signal != 0) return "signal: " + std::to_string(r.signal);
   return "exit status " + std::to_string(r.code);
+}
+
+std::string with_output(std::string_view failure, std::string_view output) {
+  std::string out(failure);
+  if (!trim(output).empty()) {
+    out += ": ";
+    out += output;
+  }
+  return out;
 }
 
 Result<std::string> look_path(std::string_view name, std::string_view path_value) {

@@ -226,6 +226,10 @@ struct RunResult {
 // How a run ended, in words: "signal: 9" when a signal ended it, else
 // "exit status N". A run killed at its deadline is the caller's to word.
 std::string exit_text(const RunResult& r);
+// A failure's text followed by ": " and what the program wrote, as given,
+// or the failure's text alone when the program wrote nothing but blanks, so
+// that a silent failure does not end in a dangling separator.
+std::string with_output(std::string_view failure, std::string_view output);
 
 // Runs a program to its end. Errors only for failures to start; a non-zero
 // exit or a time-out is reported in the result. Reading ends when the child

@@ -221,7 +221,7 @@ base::Result<std::string> toJPEG(std::string_view data, std::string_view ext) {
   if (!r) return base::fail_plain("sips: " + r.error().message());
   if (!r->ok()) {
     std::string why = r->timed_out ? "killed at its 60 s time-out" : base::exit_text(*r);
-    return base::fail_plain(fmt::format("sips: {}: {}", why, firstLine(r->out)));
+    return base::fail_plain(base::with_output("sips: " + why, firstLine(r->out)));
   }
   return (*root)->read_file("out.jpg", kPublishBytes);
 }

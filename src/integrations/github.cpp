@@ -60,11 +60,11 @@ base::Result<std::string> Service::gh(const std::string& dir, const std::vector<
   spec.output_cap = kGhCap;
   std::string first = args.empty() ? "" : args.front();
   auto r = base::run(spec);
-  if (!r) return base::failf(ErrUpstream, "gh {}: {}: ", first, r.error().message());
+  if (!r) return base::failf(ErrUpstream, "gh {}: {}", first, r.error().message());
   if (r->code == 4 && !r->timed_out) return base::fail(ErrNotConnected, "gh is not logged in (run `gh auth login`)");
   if (!r->ok()) {
     std::string how = r->timed_out ? fmt::format("killed after {} ms", GhTimeout.count()) : base::exit_text(*r);
-    return base::failf(ErrUpstream, "gh {}: {}: {}", first, how, firstLine(r->err));
+    return base::fail(ErrUpstream, base::with_output(fmt::format("gh {}: {}", first, how), firstLine(r->err)));
   }
   // The cap counts each stream apart; only standard output makes the answer.
   if (r->capped && r->out.size() >= kGhCap)

@@ -17,14 +17,12 @@
 
 namespace kiv::session {
 
-inline constexpr size_t kMessageMax = 32768;
-
 base::Result<Info> Manager::Message(std::string_view id, std::string_view text, std::string_view model,
                                     std::string_view permission) {
   auto got = Get(id);
   if (!got) return std::unexpected(got.error());
   std::shared_ptr<Session> s = *got;
-  if (text.empty() || text.size() > kMessageMax) return base::fail(ErrBadRequest, "text is required, at most 32 KB");
+  if (text.empty() || text.size() > kMaxMessageBytes) return base::fail(ErrBadRequest, "text is required, at most 32 KB");
 
   std::unique_lock plock(pmu);
   Info cur;

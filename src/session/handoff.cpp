@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "provider/limits.h"
@@ -53,7 +54,8 @@ GitOut git(std::string_view dir, const std::vector<std::string>& args) {
   if (text.size() > kGitTextMax) text = std::string(base::cut_utf8(text, kGitTextMax)) + "\n…";
   g.out = std::move(text);
   if (g.err)
-    g.err = base::Error(fmt::format("git {}: {}: {}", args.empty() ? "" : args.front(), g.err->message(), g.out));
+    g.err = base::Error(
+        base::with_output(fmt::format("git {}: {}", args.empty() ? "" : args.front(), g.err->message()), g.out));
   return g;
 }
 

@@ -168,7 +168,7 @@ Status Manager::runCLI(const Args& args, const Profile& p) const {
   for (size_t i = 0; i < args.size() && i < 3; ++i) words += (i ? " " : "") + args[i];
   if (args.empty()) return base::fail_plain("empty MCP command");
   auto program = base::look_path(args[0], searchPath());
-  if (!program) return base::fail_plain(fmt::format("{}: {}: ", words, program.error().message()));
+  if (!program) return base::fail_plain(fmt::format("{}: {}", words, program.error().message()));
 
   base::RunSpec spec;
   spec.argv = args;
@@ -186,11 +186,11 @@ Status Manager::runCLI(const Args& args, const Profile& p) const {
     // refused before anything ran.
     if (base::is(r.error(), base::ErrBadCommand))
       return base::failf(ErrBadRequest, "{}: {}", words, r.error().message());
-    return base::fail_plain(fmt::format("{}: {}: ", words, r.error().message()));
+    return base::fail_plain(fmt::format("{}: {}", words, r.error().message()));
   }
   if (!r->ok())
     return base::fail_plain(
-        fmt::format("{}: {}: {}", words, runFailure(*r, MCPTimeout), base::trim(r->out)));
+        base::with_output(fmt::format("{}: {}", words, runFailure(*r, MCPTimeout)), base::trim(r->out)));
   return {};
 }
 

@@ -132,11 +132,22 @@ base::Result<provider::UsageReport> Manager::askShared(const Profile& p) {
   }
   // A second caller for the same profile takes the running report's answer.
   if (running.valid()) return running.get();
-  auto r = askUsage(p);
-  mine.set_value(r);
-  std::lock_guard lk(runs->mu);
-  runs->running.erase(p.ID);
-  return r;
+  // However the run ends, the callers that joined it get its end, and the
+  // next report of the profile runs afresh.
+  auto done = [&] {
+    std::lock_guard lk(runs->mu);
+    runs->running.erase(p.ID);
+  };
+  try {
+    auto r = askUsage(p);
+    mine.set_value(r);
+    done();
+    return r;
+  } catch (...) {
+    mine.set_exception(std::current_exception());
+    done();
+    throw;
+  }
 }
 
 base::Result<provider::UsageReport> Manager::askUsage(const Profile& p) {

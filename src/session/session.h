@@ -180,9 +180,11 @@ struct CreateReq {
 // letter case; null leaves a field as it is; a value of the wrong type is an
 // error (base::ErrBadJSON). With strict, a key the record lacks is an error too.
 base::Result<CreateReq> read_create_req(const base::json& v, bool strict = false);
+// The most bytes of a chat turn's text.
+inline constexpr size_t kMaxMessageBytes = 32768;
 // The body of a chat turn.
 struct MessageReq {
-  std::string Text;        // 1 to 32768 bytes
+  std::string Text;        // 1 to kMaxMessageBytes bytes
   std::string Model;       // empty: the program's default
   std::string Permission;  // empty: the skip flag (or, after ask_permissions, none)
 };

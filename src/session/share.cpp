@@ -110,8 +110,9 @@ base::Status Manager::ShareHistory(std::string_view id, bool dryRun, ShareResult
   const std::string path = searchPath();
   for (size_t i = 0; i < steps.size(); ++i) {
     auto fail_at = [&](std::string_view why, std::string_view output) {
-      return base::fail_plain(fmt::format("share-history stopped at step {} ({}), earlier backups kept: {}: {}", i + 1,
-                                          out.steps[i], why, base::trim(output)));
+      return base::fail_plain(base::with_output(
+          fmt::format("share-history stopped at step {} ({}), earlier backups kept: {}", i + 1, out.steps[i], why),
+          base::trim(output)));
     };
     auto program = base::look_path(steps[i].front(), path);
     if (!program) return fail_at(program.error().message(), "");

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/path.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "eventlog/types.h"
 #include "session/env.h"
@@ -144,7 +145,8 @@ Result<Manager::NewWorktree> Manager::addWorktree(std::string_view folder, std::
 
   auto add = gitRun(nw.wt.Repo, true, {"worktree", "add", "-b", nw.wt.Branch, nw.wt.Path});
   if (!add.ok())
-    return base::failf(ErrBadRequest, "git worktree add: {}: {}", add.err->message(), base::trim(add.out));
+    return base::fail(ErrBadRequest,
+                      base::with_output("git worktree add: " + add.err->message(), base::trim(add.out)));
 
   const std::string& prefix = pieces[1];
   nw.folder = prefix.empty() ? nw.wt.Path : base::clean_path(nw.wt.Path + "/" + prefix);

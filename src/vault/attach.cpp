@@ -54,6 +54,10 @@ void to_json(base::ordered_json& j, const Upload& u) {
   j["duplicate"] = u.Duplicate;
 }
 
+base::Error attachmentTooLarge() {
+  return base::make_error(ErrTooLarge, fmt::format("an attachment is at most {} MB", kMaxAttachmentBytes / (1024 * 1024)));
+}
+
 bool isUploadTemp(std::string_view name) {
   if (!name.starts_with(kUploadPrefix)) return false;
   std::string_view hex = name.substr(kUploadPrefix.size());
@@ -123,8 +127,7 @@ base::Result<Upload> Vault::SaveAttachment(std::string_view name, base::ByteSour
   }
   if (::fsync(fd->get()) != 0) return std::unexpected(base::path_error("sync", tmp, errno));
   if (int err = fd->close(); err != 0) return std::unexpected(base::path_error("close", tmp, err));
-  if (copied > static_cast<uint64_t>(kMaxAttachmentBytes))
-    return base::failf(ErrTooLarge, "an attachment is at most {} MB", kMaxAttachmentBytes / (1024 * 1024));
+  if (copied > static_cast<uint64_t>(kMaxAttachmentBytes)) return std::unexpected(attachmentTooLarge());
 
   Upload up;
   up.Name = digest.hex() + uploadExt(name, head);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace kiv::vault {
@@ -40,6 +41,8 @@ inline constexpr std::string_view kUploadPrefix = ".upload-";
 bool isUploadTemp(std::string_view name);
 // Most bytes an attachment may hold.
 inline constexpr int64_t kMaxAttachmentBytes = 52428800;
+// The refusal of an attachment past kMaxAttachmentBytes (ErrTooLarge).
+base::Error attachmentTooLarge();
 
 // The extension a stored upload gets: the uploader's own when it is a
 // plausible one (a point, letters and digits with at least one letter, at

@@ -30,7 +30,7 @@ base::Result<std::string> run(std::stop_token stop, const std::string& program, 
     std::string why = r->cancelled   ? "killed: stopped"
                       : r->timed_out ? "killed: timed out"
                                      : base::exit_text(*r);
-    return base::fail_plain(program + ": " + why + ": " + std::string(base::trim(r->err)));
+    return base::fail_plain(base::with_output(program + ": " + why, base::trim(r->err)));
   }
   return std::move(r->out);
 }

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "base/query.h"
 #include "base/utf8.h"
@@ -191,9 +192,12 @@ bool hasSpace(std::string_view s) {
 }
 
 frontMatterBlock frontMatter(std::string_view content) {
-  size_t nl = content.find('\n');
+  // Some editors save a byte-order mark in front of the opening line; the
+  // offsets stay those of the whole content.
+  const size_t open = content.starts_with(base::kByteOrderMark) ? base::kByteOrderMark.size() : 0;
+  size_t nl = content.find('\n', open);
   if (nl == std::string_view::npos) return {};
-  if (trimRight(content.substr(0, nl), "\r") != "---") return {};
+  if (trimRight(content.substr(open, nl - open), "\r") != "---") return {};
   size_t pos = nl + 1;
   while (pos < content.size()) {
     size_t e = content.find('\n', pos);

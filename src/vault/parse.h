@@ -42,6 +42,7 @@ struct frontMatterBlock {
   std::string_view block;  // the lines between the fences, each with its "\n"
   size_t bodyStart = 0;    // 0 when there is no front matter
 };
+// One leading byte-order mark is passed over before the opening line.
 frontMatterBlock frontMatter(std::string_view content);
 
 // Raw items of the block's first "tags:" line (inline list or "- " lines).

@@ -67,9 +67,10 @@ void initGit(base::Confined& root, const std::string& dir) {
     spec.timeout = std::chrono::seconds(30);
     auto r = base::run(spec);
     if (!r) {
-      base::logf("vault: git init: {}: {}", r.error(), "");
+      base::logf("vault: git init: {}", r.error());
     } else if (!r->ok()) {
-      base::logf("vault: git init: {}: {}", r->timed_out ? "killed after 30 s" : base::exit_text(*r), r->out);
+      base::logf("vault: git init: {}",
+                 base::with_output(r->timed_out ? "killed after 30 s" : base::exit_text(*r), r->out));
     }
   }
 }

@@ -134,8 +134,8 @@ TEST_F(ApiDoc, IndexListsEveryRouteOnce) {
 // is refused before the route runs, and one announced at it is awaited
 // (100 Continue).
 TEST_F(ApiDoc, IndexTokenAndLimitColumnsHold) {
-  // The upload hands its body to the vault as it arrives, and the vault's own
-  // limit refuses it (upload_limit_test holds the route to that limit).
+  // The vault's own limit (upload_limit_test holds the route to it when no
+  // length is announced).
   const std::string streamed = "POST /v1/attachments";
   // Handed to the WebSocket layer at the upgrade: no body is ever read.
   const std::string websocket = "GET /v1/ws";
@@ -158,10 +158,9 @@ TEST_F(ApiDoc, IndexTokenAndLimitColumnsHold) {
       continue;
     }
     ASSERT_TRUE(limit) << "the limit is not a number of bytes: " << row.limit;
-    if (row.route == streamed) {
-      EXPECT_EQ(*limit, vault::kMaxAttachmentBytes);
-      continue;
-    }
+    // The upload hands its body on as it arrives, but a length announced
+    // past the limit is refused before any of it.
+    if (row.route == streamed) EXPECT_EQ(*limit, vault::kMaxAttachmentBytes);
     auto announced = [&](int64_t n) {
       return status_line(port, method + " " + path + host + "Authorization: Bearer " + kToken +
                                    "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(n) + "\r\n");

@@ -146,6 +146,59 @@ TEST_F(HttpTest, DuplicateHeadersAndImpossiblePortsAreRefused) {
   }
 }
 
+// A header of exactly `total` bytes, its blank last line included: a request
+// line of `line` bytes and header lines of at most `each` bytes.
+std::string sized_header(size_t line, size_t total, size_t each) {
+  const std::string start = "GET /v1/open?q=", version = " HTTP/1.1\r\n";
+  std::string head = start + std::string(line - start.size() - version.size(), 'a') + version;
+  head += "Host: 127.0.0.1\r\nConnection: close\r\n";
+  for (int n = 0; head.size() + 2 < total; ++n) {
+    const std::string name = "X-Pad-" + std::to_string(n) + ": ";
+    size_t left = total - 2 - head.size();
+    // The next line takes `each` bytes unless that leaves a rest too short
+    // to be a line of its own.
+    size_t size = left <= each || left - each < name.size() + 3 ? left : each;
+    head += name + std::string(size - name.size() - 2, 'p') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// The request line and the header lines count together against one limit;
+// each part once had the whole limit to itself, so 65,666 bytes got in.
+TEST_F(HttpTest, HeaderLimitCountsTheWholeHeader) {
+  constexpr size_t kLimit = 65536;
+  struct Case {
+    const char* what;
+    size_t line, total, each;
+    size_t piece;  // sent in writes of this many bytes; 0: one write
+    std::string status;
+  } cases[] = {
+      {"at the limit, one long line", 100, kLimit, kLimit, 0, "200"},
+      {"at the limit, half of it the request line", kLimit / 2, kLimit, 1000, 0, "200"},
+      {"one byte over, half of it the request line", kLimit / 2, kLimit + 1, 1000, 0, "431"},
+      {"the header lines alone at the limit", 130, 130 + kLimit, kLimit, 0, "431"},
+      {"two parts each under the limit", 40000, 80000, 500, 0, "431"},
+      {"many short lines one byte over", 60, kLimit + 1, 40, 0, "431"},
+      {"one byte over, trickled", kLimit / 2, kLimit + 1, 1000, 3000, "431"},
+      {"at the limit, trickled", kLimit / 2, kLimit, 1000, 3000, "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string head = sized_header(c.line, c.total, c.each);
+    ASSERT_EQ(head.size(), c.total);
+    ASSERT_EQ(head.find("\r\n"), c.line - 2);
+    kiv::testing::RawSocket sock(port_);
+    ASSERT_TRUE(sock.ok());
+    for (size_t at = 0; at < head.size();) {
+      size_t n = c.piece == 0 ? head.size() : std::min(c.piece, head.size() - at);
+      ASSERT_TRUE(sock.send(std::string_view(head).substr(at, n)));
+      at += n;
+    }
+    std::string reply = sock.read("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status)) << reply.substr(0, 200);
+  }
+}
+
 // A request the parser refuses gets a 400 before the connection closes.
 TEST_F(HttpTest, MalformedRequestsGetA400) {
   for (std::string bad : {"GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\nNo colon here\r\n\r\n",

@@ -429,6 +429,42 @@ TEST_F(ServerTest, TmuxRoute) {
   EXPECT_EQ(mgr->List().size(), 2u) << "no teammate may start from a refused command";
 }
 
+// A chat message's text may be 32,768 bytes, and JSON may spell each byte
+// in up to six: such a body was refused as too large before its text was
+// read. The body is read and decoded, so the missing session answers.
+TEST_F(ServerTest, ChatMessageBodyHoldsTheLongestTextEscaped) {
+  start();
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  auto text = [](const std::string& escaped) { return R"({"text":")" + escaped + R"("})"; };
+  // A body of exactly `size` bytes around a short text.
+  auto padded = [](size_t size) {
+    const std::string head = R"({"text":"x","pad":")", tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"32,768 line feeds", text(repeat("\\n", 32768)), 404, "not_found"},
+      {"16,384 letters written as \\u00e9", text(repeat("\\u00e9", 16384)), 404, "not_found"},
+      {"32,768 control bytes written in six", text(repeat("\\u0001", 32768)), 404, "not_found"},
+      {"a body at the limit", padded(262144), 404, "not_found"},
+      {"a body one byte over", padded(262145), 413, "too_large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = call("POST", "/v1/sessions/nope/messages", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json()["error"]["code"], c.code) << r.body;
+  }
+}
+
 TEST_F(ServerTest, UsageHistoryDefaultsAndRefusals) {
   start();
   constexpr int64_t kDay = 86'400'000;

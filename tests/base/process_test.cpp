@@ -131,12 +131,14 @@ TEST(ProcessRun, OutputAndExitStatus) {
     bool merge;
     std::string out, err;
     int code, sig;
-    std::string words;  // exit_text
+    std::string words;     // exit_text
+    std::string reported;  // with_output of those words and standard error
   } cases[] = {
-      {"echo hi; echo oops >&2; exit 3", false, "hi\n", "oops\n", 3, 0, "exit status 3"},
-      {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0, 0, "exit status 0"},
-      {"printf x; kill -TERM $$", false, "x", "", -1, SIGTERM, "signal: 15"},
-      {"cat; echo end", false, "end\n", "", 0, 0, "exit status 0"},  // stdin is /dev/null
+      {"echo hi; echo oops >&2; exit 3", false, "hi\n", "oops\n", 3, 0, "exit status 3", "exit status 3: oops\n"},
+      {"echo a; echo b >&2; echo c", true, "a\nb\nc\n", "", 0, 0, "exit status 0", "exit status 0"},
+      {"printf x; kill -TERM $$", false, "x", "", -1, SIGTERM, "signal: 15", "signal: 15"},
+      {"cat; echo end", false, "end\n", "", 0, 0, "exit status 0", "exit status 0"},  // stdin is /dev/null
+      {"printf ' \\t\\n' >&2; exit 2", false, "", " \t\n", 2, 0, "exit status 2", "exit status 2"},
   };
   for (const auto& c : cases) {
     auto r = sh(c.script, {.timeout = 20s, .merge_stderr = c.merge});
@@ -147,6 +149,7 @@ TEST(ProcessRun, OutputAndExitStatus) {
     EXPECT_FALSE(r.timed_out) << c.script;
     EXPECT_EQ(r.ok(), c.code == 0) << c.script;
     EXPECT_EQ(exit_text(r), c.words) << c.script;
+    EXPECT_EQ(with_output(exit_text(r), r.err), c.reported) << c.script;
   }
 }
 

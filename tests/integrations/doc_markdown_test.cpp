@@ -141,6 +141,8 @@ TEST_F(DocMarkdown, ConvertiblePicturesGoThroughSips) {
   EXPECT_EQ(md("![[p.heic]]"),
             "*(picture p.heic could not be read for the Doc: sips: exit status 3: Error: cannot convert)*");
   EXPECT_TRUE(fs::is_empty(tmp.dir()));
+  fakeSips("exit 4\n");
+  EXPECT_EQ(md("![[p.heic]]"), "*(picture p.heic could not be read for the Doc: sips: exit status 4)*");
 }
 
 TEST_F(DocMarkdown, PictureBudget) {

@@ -79,7 +79,9 @@ TEST_F(GitHubTest, HowRunsEnd) {
        "upstream error: gh api: exit status 1: HTTP 404: Not Found", ample},
       {"prints too much", "head -c 4194305 /dev/zero; exit 0", &ErrUpstream,
        "upstream error: gh api printed more than 4194304 bytes", ample},
-      {"hangs", "sleep 600", &ErrUpstream, "upstream error: gh api: killed after 300 ms: ",
+      {"fails without a word", "echo '  ' >&2; exit 1", &ErrUpstream, "upstream error: gh api: exit status 1",
+       ample},
+      {"hangs", "sleep 600", &ErrUpstream, "upstream error: gh api: killed after 300 ms",
        std::chrono::milliseconds(300)},
   };
   for (const auto& c : cases) {

@@ -78,7 +78,9 @@ TEST(KivdHeadless, RunFollowedThenTurnsBeforeAndAfterARestart) {
         {"{", 400, "invalid JSON body: "},
         {R"({"text":5})", 400, "invalid JSON body: "},
         {R"({"text":""})", 400, "bad request: text is required, at most 32 KB"},
-        {R"({"text":")" + std::string(70000, 'a') + R"("})", 413, ""},
+        {R"({"text":")" + std::string(32769, 'a') + R"("})", 400, "bad request: text is required, at most 32 KB"},
+        {R"({"text":")" + std::string(70000, 'a') + R"("})", 400, "bad request: text is required, at most 32 KB"},
+        {R"({"text":")" + std::string(262134, 'a') + R"("})", 413, "http: request body too large"},
     };
     for (const auto& b : bad) {
       auto r = http(sb.addr, "POST", "/v1/sessions/" + id + "/messages", token_of(sb), b.body);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "cmd/kivd/installer.h"
 #include "tests/support/files.h"
@@ -68,8 +69,8 @@ class Launchd : public ::testing::Test {
       RunOut r;
       if (args[0] == "print" && !loaded) r.status = base::fail_plain("exit status 113");
       if (args[0] == "print" && loaded) r.output = "state = running\n";
-      if (args[0] == "bootstrap" && !bootstrapFails.empty()) {
-        r.output = bootstrapFails;
+      if (args[0] == "bootstrap" && bootstrapFails) {
+        r.output = *bootstrapFails;
         r.status = base::fail_plain("exit status 5");
       }
       return r;
@@ -95,7 +96,7 @@ class Launchd : public ::testing::Test {
   service svc;
   std::vector<std::string> calls;
   bool loaded = false;
-  std::string bootstrapFails;
+  std::optional<std::string> bootstrapFails;  // what a failing bootstrap writes
 };
 
 TEST_F(Launchd, PlistText) {
@@ -166,6 +167,13 @@ TEST_F(Launchd, InstallLoadsOnceAndLeavesARunningServiceAlone) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "launchctl bootstrap: exit status 5: Bootstrap failed: 5: Input/output error\n");
   EXPECT_EQ(printed(), "");
+  // One that writes nothing ends with how it ended.
+  for (std::string said : {"", "\n"}) {
+    bootstrapFails = said;
+    bad = svc.install("darwin");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "launchctl bootstrap: exit status 5");
+  }
 }
 
 TEST_F(Launchd, UninstallAlwaysReportsRemoval) {

@@ -24,7 +24,7 @@ class Service : public ::testing::Test {
                  "echo \"systemctl $*\" >> " + log.string() + "\n"
                  "case \"$2\" in\n"
                  "  is-active) echo \"${FAKE_ACTIVE:-inactive}\"; [ \"$FAKE_ACTIVE\" = active ] || exit 3 ;;\n"
-                 "  daemon-reload) [ -z \"$FAKE_RELOAD_FAIL\" ] || { echo \"$FAKE_RELOAD_FAIL\"; exit 1; } ;;\n"
+                 "  daemon-reload) [ -z \"$FAKE_RELOAD_FAIL\" ] || { [ \"$FAKE_RELOAD_FAIL\" = mute ] || echo \"$FAKE_RELOAD_FAIL\"; exit 1; } ;;\n"
                  "  enable) [ -z \"$FAKE_ENABLE_FAIL\" ] || { echo \"$FAKE_ENABLE_FAIL\" >&2; exit 1; } ;;\n"
                  "esac\n");
     write_script(fake / "loginctl",
@@ -144,6 +144,15 @@ TEST_F(Service, FailuresAndRefusals) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(calls(), "systemctl --user is-active kivd\nsystemctl --user daemon-reload\n");
+  fs::remove_all(sb.root / "home" / ".config");
+  fs::remove_all(sb.data);
+
+  // A reload that fails without a word ends the line with how it ended.
+  r = kivd({"install", "-addr", sb.addr, "-data-dir", sb.data.string(), "-notes-dir", sb.notes.string()},
+           {"FAKE_RELOAD_FAIL=mute"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("systemctl --user daemon-reload: exit status 1\n"), std::string::npos) << r.err;
   EXPECT_EQ(calls(), "systemctl --user is-active kivd\nsystemctl --user daemon-reload\n");
   fs::remove_all(sb.root / "home" / ".config");
   fs::remove_all(sb.data);

@@ -73,7 +73,8 @@ TEST(McpState, ReadsEachAgentsOwnFile) {
 // A fake agent program: records its arguments, folder and configuration
 // variables, then acts as the file "mode" says: "" keeps a list of servers
 // in the agent's configuration file as the real program would, "fail" exits 1
-// with a message, "noop" succeeds without writing, "hang" never ends,
+// with a message, "silent" exits 1 without one, "noop" succeeds without
+// writing, "hang" never ends,
 // "orphan" writes and leaves a child holding the output pipe.
 constexpr const char* kFakeAgent = R"SH(#!/bin/sh
 me=$(basename "$0")
@@ -82,6 +83,7 @@ printf 'pwd=%s cfg=%s codex=%s home=%s term=%s\n' "$(pwd)" "$CLAUDE_CONFIG_DIR" 
 mode=$(cat "$FAKE_DIR/mode" 2>/dev/null)
 case "$mode" in
   fail) echo "  boom: not logged in"; echo "try /login  " >&2; exit 1 ;;
+  silent) exit 1 ;;
   hang) exec sleep 30 ;;
   noop) exit 0 ;;
 esac
@@ -240,6 +242,12 @@ TEST_F(Registration, AgentFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "claude mcp add: exit status 1: boom: not logged in\ntry /login");
 
+  // Nothing written: the failure ends with how the program ended.
+  mode("silent");
+  r = m->SetMCPServer("claude", "kiv", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "claude mcp add: exit status 1");
+
   // The agent says it worked but its file does not show it.
   mode("noop");
   r = m->SetMCPServer("claude", "kiv", true);
@@ -266,7 +274,7 @@ TEST_F(Registration, CommandsEndAtTheirLimit) {
   mode("hang");
   auto r = m->SetMCPServer("claude", "kiv", true);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("claude mcp add: killed at its 300ms limit"));
+  EXPECT_EQ(r.error().message(), "claude mcp add: killed at its 300ms limit");
 
   // A child left holding the output pipe does not keep the call waiting.
   m->MCPTimeout = std::chrono::seconds(15);

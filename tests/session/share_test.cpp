@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "eventlog/log.h"
+#include "base/process.h"
 #include "session/profile.h"
 #include "session/session.h"
 #include "tests/support/files.h"
@@ -196,6 +197,28 @@ TEST_F(Share, FailedStepStopsThePlan) {
   EXPECT_FALSE(r.applied);
   EXPECT_EQ(r.steps.size(), 5u);
   EXPECT_EQ(listing(), before);
+
+  // What the step wrote follows its failure only when it wrote something.
+  // (The step's line names a backup stamped with the second it was planned.)
+  auto stopped = [&] { return "share-history stopped at step 1 (" + r.steps[0] + "), earlier backups kept: "; };
+  EXPECT_EQ(st.error().message(), stopped() + base::look_path("rsync", m->LoginPath).error().message());
+  struct Case {
+    const char* rsync;
+    std::string tail;
+  } cases[] = {
+      {"exit 23", "exit status 23"},
+      {"echo '  ' >&2; exit 23", "exit status 23"},
+      {"echo '  rsync: no space left  ' >&2; exit 11", "exit status 11: rsync: no space left"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rsync);
+    kiv::testing::write_script(dir.path / "bin" / "rsync", std::string("#!/bin/sh\n") + c.rsync + "\n");
+    const std::string was = listing();
+    st = m->ShareHistory("two", false, r);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), stopped() + c.tail);
+    EXPECT_EQ(listing(), was);
+  }
 }
 
 TEST_F(Share, Refusals) {

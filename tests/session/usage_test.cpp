@@ -267,6 +267,38 @@ TEST_F(ReportTest, FailuresAreReadUntilTheTimeLimit) {
   EXPECT_FALSE(m->state("antigravity").reportFailed);
 }
 
+// A report that ended in an exception once left its run behind: every later
+// report of that profile, and any caller that had joined it, got a broken
+// promise instead of an answer.
+TEST_F(ReportTest, ReportThatThrowsFreesItsProfile) {
+  agy(std::string(kAgyReport) + "\n");
+  const Profile p = agyProfile();
+  // The environment of the report waits for the login shell's, which fails.
+  std::promise<std::vector<std::string>> login;
+  m->LoginEnvLater = login.get_future().share();
+  auto first = std::async(std::launch::async, [&] { return m->askShared(p); });
+  auto registered = [&] {
+    std::lock_guard lk(m->runs->mu);
+    return m->runs->running.contains(p.ID);
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !registered() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  // Joins the first run, or runs its own when that one has ended: either
+  // way it meets the same failure.
+  auto second = std::async(std::launch::async, [&] { return m->askShared(p); });
+  login.set_exception(std::make_exception_ptr(std::runtime_error("login shell gone")));
+  EXPECT_THROW(first.get(), std::runtime_error);
+  EXPECT_THROW(second.get(), std::runtime_error);
+
+  m->LoginEnvLater = {};
+  auto [wins, ok] = m->askProfile(p);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(wins.size(), 1u);
+  std::lock_guard lk(m->runs->mu);
+  EXPECT_TRUE(m->runs->running.empty());
+}
+
 // A profile whose report keeps failing once wrote a log line at every poll.
 TEST_F(ReportTest, RunOfFailuresIsLoggedOnceAndTheRecoveryOnce) {
   kiv::testing::LogCapture logged;

@@ -93,6 +93,11 @@ TEST_F(EngineTest, HelperFoundMissingAndFailing) {
   auto bad = Helper((bin / "bad-ocr").string()).Text({}, "/x.pdf", "pdf");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), (bin / "bad-ocr").string() + ": exit status 1: cannot open PDF /x.pdf");
+  // Nothing on standard error: the failure ends with how the helper ended.
+  write_script(bin / "mute-ocr", "#!/bin/sh\necho partial\nexit 2\n");
+  auto mute = Helper((bin / "mute-ocr").string()).Text({}, "/x.pdf", "pdf");
+  ASSERT_FALSE(mute);
+  EXPECT_EQ(mute.error().message(), (bin / "mute-ocr").string() + ": exit status 2");
 }
 
 // A helper that starts a child holding its output pipe and then hangs:

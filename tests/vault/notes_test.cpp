@@ -77,6 +77,31 @@ TEST_F(VaultNotes, SaveNewNoteWithTagsAndLinks) {
   EXPECT_EQ(plan->Backlinks[0].Title, "Goals");
 }
 
+// Some editors begin a file with a byte-order mark; its front matter was
+// once indexed as body and its tags lost. The file keeps its bytes.
+TEST_F(VaultNotes, ByteOrderMarkKeepsTheFrontMatter) {
+  const std::string content = "\xEF\xBB\xBF---\ntags: [fmtag]\n---\nSee [[Other]] #inline\n";
+  write_file(notes / "outside.md", content);
+  ASSERT_TRUE(v->Scan());
+  auto saved = v->Save("saved.md", content, "");
+  ASSERT_TRUE(saved) << saved.error().message();
+  for (const char* path : {"outside.md", "saved.md"}) {
+    SCOPED_TRACE(path);
+    auto n = v->Note(path);
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(n->Tags, (std::vector<std::string>{"fmtag", "inline"}));
+    EXPECT_EQ(n->Content, content);
+    EXPECT_EQ(read_file(notes / path), content);
+    ASSERT_EQ(n->Links.size(), 1u);
+    EXPECT_EQ(n->Links[0].Target, "Other");
+  }
+  auto tags = v->Tags();
+  ASSERT_TRUE(tags);
+  std::vector<std::pair<std::string, int64_t>> counts;
+  for (const auto& t : *tags) counts.emplace_back(t.Tag, t.Count);
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, int64_t>>{{"fmtag", 2}, {"inline", 2}}));
+}
+
 TEST_F(VaultNotes, JsonKeysInOrder) {
   auto n = v->Save("a.md", "x [[a]]", "");
   ASSERT_TRUE(n);

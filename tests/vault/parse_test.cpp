@@ -61,6 +61,13 @@ TEST(Parse, FrontMatterAndItsTags) {
       {"indented fence", " ---\ntags: a\n---\n", {}, 0},
       {"quotes at both ends of items", "---\ntags: [\"x\", 'y']\n---\n", {"x", "y"}, 25},
       {"no newline at all", "---", {}, 0},
+      // Editors that save a byte-order mark put it in front of the block;
+      // offsets still count it.
+      {"byte-order mark before the block", "\xEF\xBB\xBF---\ntags: [fmtag]\n---\nbody #inline", {"fmtag", "inline"}, 25},
+      {"byte-order mark, CRLF", "\xEF\xBB\xBF---\r\ntags: x\r\n---\r\n", {"x"}, 22},
+      {"only one mark is skipped", "\xEF\xBB\xBF\xEF\xBB\xBF---\ntags: a\n---\n", {}, 0},
+      {"a mark in front of no block", "\xEF\xBB\xBFtext #t", {"t"}, 0},
+      {"a mark alone", "\xEF\xBB\xBF", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +76,15 @@ TEST(Parse, FrontMatterAndItsTags) {
     EXPECT_EQ(n.tags, c.tags);
     EXPECT_EQ(n.body, c.content.substr(c.bodyStart));
   }
+}
+
+TEST(Parse, LinkOffsetsCountTheByteOrderMark) {
+  const std::string content = "\xEF\xBB\xBF---\ntags: x\n---\nSee [[Plan]].";
+  parsedNote n = parse(content);
+  ASSERT_EQ(n.links.size(), 1u);
+  EXPECT_EQ(n.links[0].start, content.find("[[Plan"));
+  EXPECT_EQ(content.substr(n.links[0].start, n.links[0].end - n.links[0].start), "[[Plan]]");
+  EXPECT_EQ(n.body, "See [[Plan]].");
 }
 
 TEST(Parse, UnclosedFrontMatterIsProse) {
