@@ -24,9 +24,6 @@ namespace kiv::vault {
 namespace {
 
 constexpr auto kScanEvery = std::chrono::seconds(2);
-// The most text a batch holds back for its full-text writes before it
-// writes them (a batch of 128 ordinary notes holds about half a MiB).
-constexpr size_t kHeldFtsBytes = 16 << 20;
 
 }  // namespace
 
@@ -148,6 +145,7 @@ bool absent(const base::Error& e) {
 }  // namespace
 
 base::Status Vault::Scan() {
+  heldPeak = 0;
   std::vector<scanItem> work;
   {
     std::lock_guard lk(mu);
@@ -270,43 +268,63 @@ base::Status Vault::scanBatchOnce(std::span<const scanItem> items, bool* heldFai
       }
       return {};
     };
+    heldWrites.limit = heldFtsBytes;
+    // One note under a savepoint of its own: a failure takes back only its
+    // rows (its old ones return) and the writes it held. The note's own
+    // failure is the inner result; the outer one ends the batch.
+    auto oneNote = [&](const scanItem& item, heldFts* h, indexed& out) -> base::Result<base::Status> {
+      if (auto r = savepoint(l, "SAVEPOINT note"); !r) return std::unexpected(r.error());
+      auto heldBefore = heldWrites.mark();
+      auto r = item.vanished ? unindex(*tx, item.path, h) : indexFile(*tx, item.path, &out, h);
+      if (txLost(l)) {
+        base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
+        return std::unexpected(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
+      }
+      if (!r) {
+        if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return std::unexpected(back.error());
+        heldWrites.dropTo(heldBefore);
+      }
+      if (auto rel = savepoint(l, "RELEASE note"); !rel) return std::unexpected(rel.error());
+      return r;
+    };
     for (auto& item : items) {
       auto due = stillDue(l, item);
       if (!due) return std::unexpected(due.error());
       if (!*due) continue;
 
-      if (auto r = savepoint(l, "SAVEPOINT note"); !r) return r;
-      auto heldBefore = heldWrites.mark();
-      std::string tag;
-      auto r = item.vanished ? unindex(*tx, item.path, held) : indexFile(*tx, item.path, &tag, held);
-      if (txLost(l)) {
-        base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
-        return base::fail(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
+      indexed out;
+      auto r = oneNote(item, held, out);
+      if (!r) return std::unexpected(r.error());
+      if (!*r && heldWrites.over) {
+        // The note's text would pass what a batch may hold (one note can
+        // embed many large recognised texts). What the batch holds is
+        // written first, outside every note's savepoint, since rolling a
+        // note back must not take other notes' rows with it; then the note
+        // is indexed again, its full-text rows written at once.
+        heldWrites.over = false;
+        if (auto a = applyHeld(); !a) return a;
+        r = oneNote(item, nullptr, out);
+        if (!r) return std::unexpected(r.error());
       }
-      if (!r) {
-        if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return back;
-        heldWrites.dropTo(heldBefore);
-      }
-      if (auto rel = savepoint(l, "RELEASE note"); !rel) return rel;
-      if (!r) {
+      if (!*r) {
         // A note that cannot be removed from the index ends the pass; the
         // notes not yet handled stay until a later one.
         if (item.vanished) {
-          stopped = r.error();
+          stopped = r->error();
           break;
         }
-        base::logf("vault: index {}: {}", item.path, r.error());
+        base::logf("vault: index {}: {}", item.path, r->error());
         continue;
       }
       if (item.vanished) events.push_back(NoteEvent{item.path, "", "deleted", ""});
-      // A file that vanished since the walk, or one over the size cap, was
-      // only unindexed: no event.
-      else if (!tag.empty()) events.push_back(NoteEvent{item.path, std::move(tag), "saved", ""});
-      // What is held stays within a bound however large the notes are.
-      if (heldWrites.bytes > kHeldFtsBytes)
-        if (auto a = applyHeld(); !a) return a;
+      else if (!out.etag.empty()) events.push_back(NoteEvent{item.path, std::move(out.etag), "saved", ""});
+      // Its file went after the walk saw it change: the row it had is gone
+      // too. A file that never had a row, or one over the size cap (the file
+      // stays), was only left out: no event.
+      else if (out.gone && item.row) events.push_back(NoteEvent{item.path, "", "deleted", ""});
     }
     if (auto a = applyHeld(); !a) return a;
+    heldPeak = std::max(heldPeak, heldWrites.peak);
     if (vetoCommit) sqlite3_commit_hook(l.handle(), refuse, &vetoCommit);
     auto committed = tx->commit();
     if (vetoCommit) sqlite3_commit_hook(l.handle(), nullptr, nullptr);

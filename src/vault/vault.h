@@ -172,6 +172,9 @@ base::Error tooLarge(std::string_view path, int64_t size);
 // The most notes one batch of the scan holds: a batch's "note" broadcasts
 // then fill at most half of a WebSocket client's queue of 256 messages.
 inline constexpr size_t kScanBatch = 128;
+// The most text a batch holds back for its full-text writes (a batch of 128
+// ordinary notes holds about half a MiB).
+inline constexpr size_t kHeldFtsBytes = 16 << 20;
 
 // Full-text writes that a scan batch holds back until its notes' savepoints
 // are released. FTS5 writes what it holds in memory to disk at every
@@ -188,6 +191,11 @@ struct heldFts {
   };
   std::vector<write> removals, additions;
   size_t bytes = 0;
+  size_t peak = 0;  // the most bytes held at once
+  // The most bytes it may hold. A write that would pass it is refused and
+  // sets `over`: its note is then indexed again without holding.
+  size_t limit = SIZE_MAX;
+  bool over = false;
 
   // How many writes are held: where a note's own begin.
   std::pair<size_t, size_t> mark() const { return {removals.size(), additions.size()}; }
@@ -330,11 +338,15 @@ class Vault {
 
   // Test seams of the scan, not settings; set before the first pass. The
   // most notes a batch holds; a call between two batches, with no lock
-  // held; and a veto on a batch's commit, which SQLite then refuses and
-  // rolls back as it does a commit that fails on a full disk.
+  // held; a veto on a batch's commit, which SQLite then refuses and rolls
+  // back as it does a commit that fails on a full disk; the most text a
+  // batch holds for its full-text writes, and the most it held at once in
+  // the last pass.
   size_t scanBatch = kScanBatch;
   std::function<void()> betweenBatches;
   std::function<bool()> vetoCommit;
+  size_t heldFtsBytes = kHeldFtsBytes;
+  size_t heldPeak = 0;
 
   const std::string Dir;
 
@@ -379,14 +391,17 @@ class Vault {
 
   // Runs fn in one transaction: rolled back on its error, else committed.
   base::Status inTx(const std::function<base::Status(base::Tx&)>& fn);
+  // What indexFile did with a note.
+  struct indexed {
+    std::string etag;   // of the content indexed; empty when none was
+    bool gone = false;  // no note file at the path: its rows, if any, went
+  };
   // Makes the note's rows agree with its file (removing them when it is
   // gone, or when it is over the size cap: such a file is logged once and
-  // remembered in `oversized` until its size or time changes). indexed, when
-  // given, receives the etag of the content indexed, or is cleared when no
-  // content was.
-  // held, when given, takes the full-text writes instead of running them.
-  base::Status indexFile(base::Tx& tx, std::string_view path, std::string* indexed = nullptr,
-                         heldFts* held = nullptr);
+  // remembered in `oversized` until its size or time changes). out, when
+  // given, says what it did; held, when given, takes the full-text writes
+  // instead of running them.
+  base::Status indexFile(base::Tx& tx, std::string_view path, indexed* out = nullptr, heldFts* held = nullptr);
   base::Status unindex(base::Tx& tx, std::string_view path, heldFts* held = nullptr);
 
   NoteMeta meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,

@@ -421,6 +421,114 @@ TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
   EXPECT_EQ(seen, std::vector<std::string>{"saved v5.md"});
 }
 
+// A note the walk saw changed, whose file a batch then finds gone: its row
+// was removed without an event, and every client kept listing it. Only a
+// row that existed is reported; a note over the size cap keeps its file and
+// is left out quietly, as before.
+struct GoneBeforeItsBatch {
+  const char* name;
+  bool hadRow;
+  bool removed;  // else it grows past the size cap
+  std::vector<std::string> deleted;
+};
+
+void PrintTo(const GoneBeforeItsBatch& c, std::ostream* os) { *os << c.name; }
+
+class VaultGoneBeforeItsBatch : public VaultBatches, public ::testing::WithParamInterface<GoneBeforeItsBatch> {};
+
+TEST_P(VaultGoneBeforeItsBatch, IsReportedOnlyWhenItHadARow) {
+  const auto& c = GetParam();
+  if (c.hadRow) {
+    ASSERT_TRUE(v->Save("b.md", "old", ""));
+  }
+  write_file(notes / "b.md", "rewritten by another program");
+  write_file(notes / "a.md", "first");
+  takeEvents();
+  v->scanBatch = 1;  // {a.md}, then {b.md}
+  bool once = false;
+  v->betweenBatches = [&] {
+    if (std::exchange(once, true)) return;
+    if (c.removed) {
+      fs::remove(notes / "b.md");
+    } else {
+      ASSERT_EQ(::truncate((notes / "b.md").c_str(), vault::kMaxNoteBytes + 1), 0);
+    }
+  };
+  ASSERT_TRUE(v->Scan());
+  auto ev = takeEvents();
+  EXPECT_EQ(paths(ev, "saved"), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(paths(ev, "deleted"), c.deleted);
+  for (auto& e : ev) {
+    if (e.Change == "deleted") {
+      EXPECT_EQ(e.Etag, "");
+    }
+  }
+  EXPECT_EQ(indexed(), std::vector<std::string>{"a.md"});
+  ASSERT_TRUE(v->Scan());
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VaultGoneBeforeItsBatch,
+                         ::testing::Values(GoneBeforeItsBatch{"HadARow", true, true, {"b.md"}},
+                                           GoneBeforeItsBatch{"NeverHadARow", false, true, {}},
+                                           GoneBeforeItsBatch{"GrewPastTheCap", true, false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The full-text writes a batch holds stayed under their bound only between
+// notes: one note held the recognised text of all its attachments at once.
+// Within the bound, whatever the notes, their text is indexed once each and
+// the text they had before is gone.
+struct HeldText {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> notes;  // written by another program
+};
+
+void PrintTo(const HeldText& c, std::ostream* os) { *os << c.name; }
+
+class VaultHeldText : public VaultBatches, public ::testing::WithParamInterface<HeldText> {};
+
+TEST_P(VaultHeldText, StaysUnderTheBound) {
+  // Six sidecars of 600 bytes, each with a word of its own; the bound
+  // holds one.
+  for (int i = 1; i <= 6; ++i) {
+    std::string text = "sidecarword" + std::to_string(i);
+    while (text.size() < 600) text += " filler";
+    write_file(notes / "attachments" / ("s" + std::to_string(i) + ".png.ocr.txt"), text);
+  }
+  write_file(notes / "attachments" / "old.png.ocr.txt", "formerword");
+  for (auto& [p, text] : GetParam().notes) ASSERT_TRUE(v->Save(p, "![[old.png]] formerbody", ""));
+  for (auto& [p, text] : GetParam().notes) write_file(notes / p, text);
+  takeEvents();
+  v->heldFtsBytes = 1000;
+
+  ASSERT_TRUE(v->Scan());
+  EXPECT_LE(v->heldPeak, 1000u);
+  std::vector<std::string> all;
+  for (auto& [p, text] : GetParam().notes) all.push_back(p);
+  EXPECT_EQ(paths(takeEvents(), "saved"), all);
+  for (auto& [p, text] : GetParam().notes) {
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "s" + std::to_string(i) + ".png";
+      if (text.find(name) != std::string::npos) {
+        EXPECT_EQ(found("sidecarword" + std::to_string(i)), std::vector<std::string>{p});
+      }
+    }
+    EXPECT_EQ(found("body" + p.substr(0, 1)), std::vector<std::string>{p});
+  }
+  EXPECT_TRUE(found("formerword").empty());
+  EXPECT_TRUE(found("formerbody").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VaultHeldText,
+    ::testing::Values(HeldText{"OneNoteOfSeveralSidecars",
+                               {{"a.md", "bodya"},
+                                {"b.md", "bodyb ![[s1.png]] ![[s2.png]] ![[s3.png]] ![[s4.png]]"},
+                                {"c.md", "bodyc"}}},
+                      HeldText{"SeveralNotesOfOneSidecar",
+                               {{"a.md", "bodya ![[s1.png]]"}, {"b.md", "bodyb ![[s2.png]]"}, {"c.md", "bodyc ![[s3.png]]"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The scanner lets the lock go between batches and asks for it again at
 // once: a request already waiting for it must come first.
 TEST(VaultLock, GrantedInTheOrderAsked) {
