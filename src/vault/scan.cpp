@@ -182,7 +182,10 @@ base::Status Vault::Scan() {
   // waits for one batch, not for the whole first index of a large vault.
   size_t batch = std::max<size_t>(scanBatch, 1);
   for (size_t at = 0; at < work.size(); at += batch) {
-    if (at > 0 && betweenBatches) betweenBatches();
+    if (at > 0 && betweenBatches) betweenBatches(stop.get_token());
+    // A shutdown does not wait for the rest: every batch is committed on
+    // its own, and the next start finds what is left.
+    if (stop.stop_requested()) return {};
     std::lock_guard lk(mu);
     if (auto r = scanBatchOf(std::span(work).subspan(at, std::min(batch, work.size() - at))); !r) return r;
   }

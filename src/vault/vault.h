@@ -251,8 +251,9 @@ class Vault {
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
-  // Stops the background tasks (a scan under way finishes first) and closes
-  // the handle and the index. Called once.
+  // Stops the background tasks (a pass under way ends after the batch it is
+  // in: what it has not reached, the next start finds) and closes the handle
+  // and the index. Called once.
   base::Status Close();
 
   // Makes the notes folder a git repository when it is none yet, queues the
@@ -263,6 +264,7 @@ class Vault {
   // drops vanished ones, reporting each through OnNote. The notes are
   // handled in batches of at most scanBatch, one transaction and one hold
   // of the vault's lock each; a save, move or delete waits for at most one.
+  // Close ends it between two batches.
   base::Status Scan();
 
   base::Result<vault::Note> Note(std::string_view path);
@@ -338,12 +340,12 @@ class Vault {
 
   // Test seams of the scan, not settings; set before the first pass. The
   // most notes a batch holds; a call between two batches, with no lock
-  // held; a veto on a batch's commit, which SQLite then refuses and rolls
-  // back as it does a commit that fails on a full disk; the most text a
-  // batch holds for its full-text writes, and the most it held at once in
-  // the last pass.
+  // held, given the token by which Close stops the background tasks; a
+  // veto on a batch's commit, which SQLite then refuses and rolls back as it
+  // does a commit that fails on a full disk; the most text a batch holds
+  // for its full-text writes, and the most it held at once in the last pass.
   size_t scanBatch = kScanBatch;
-  std::function<void()> betweenBatches;
+  std::function<void(std::stop_token)> betweenBatches;
   std::function<bool()> vetoCommit;
   size_t heldFtsBytes = kHeldFtsBytes;
   size_t heldPeak = 0;

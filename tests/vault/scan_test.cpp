@@ -387,7 +387,7 @@ TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
   // that kept the lock would hold them past the deadline.
   std::thread requests;
   bool inTime = false;
-  v->betweenBatches = [&] {
+  v->betweenBatches = [&](std::stop_token) {
     if (requests.joinable()) return;
     std::promise<void> done;
     auto finished = done.get_future();
@@ -421,6 +421,36 @@ TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
   EXPECT_EQ(seen, std::vector<std::string>{"saved v5.md"});
 }
 
+// A shutdown during the first index of a large vault waited for the whole
+// pass. It now ends the pass between two batches; what those committed
+// stays, and the next start indexes the rest.
+TEST_F(VaultBatches, CloseEndsThePassBetweenBatches) {
+  v->scanBatch = 2;
+  for (int i = 1; i <= 6; ++i) write_file(notes / ("n" + std::to_string(i) + ".md"), "note");
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool inGap = false;
+  v->betweenBatches = [&](std::stop_token stop) {
+    std::unique_lock lk(m);
+    inGap = true;
+    cv.notify_all();
+    cv.wait_for(lk, stop, std::chrono::seconds(60), [] { return false; });
+  };
+  v->Start();
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return inGap; }));
+  }
+  ASSERT_TRUE(v->Close());
+  v.reset();
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n1.md", "n2.md"}));
+
+  open();
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"n1.md", "n2.md"}));
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n3.md", "n4.md", "n5.md", "n6.md"}));
+}
+
 // A note the walk saw changed, whose file a batch then finds gone: its row
 // was removed without an event, and every client kept listing it. Only a
 // row that existed is reported; a note over the size cap keeps its file and
@@ -446,7 +476,7 @@ TEST_P(VaultGoneBeforeItsBatch, IsReportedOnlyWhenItHadARow) {
   takeEvents();
   v->scanBatch = 1;  // {a.md}, then {b.md}
   bool once = false;
-  v->betweenBatches = [&] {
+  v->betweenBatches = [&](std::stop_token) {
     if (std::exchange(once, true)) return;
     if (c.removed) {
       fs::remove(notes / "b.md");
