@@ -5,7 +5,8 @@
 // vault's own parser with the full schema. A note saved through the vault
 // one second into the scan shows how long a save waits behind it. Then a
 // restart on the indexed vault until search answers, and a full Reindex.
-// Each runs once (the page cache holds the files after they are written);
+// And a note renamed while the first index runs: how long the move takes
+// and whether it left links to the old name. Each runs once (the page cache holds the files after they are written);
 // the figures are reported, not asserted.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -240,6 +241,73 @@ void BM_LargeFirstScan(benchmark::State& state) {
   corpusCounters(state);
 }
 BENCHMARK(BM_LargeFirstScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// A note linked by three others renamed 0.6 s into the first index, as a
+// user may do while the daemon indexes their folder: how long the move
+// takes to answer, and the links to the old name left in those three once
+// the index is done (and the backlinks the moved note has then); beside it,
+// how long a save sent 10 ms after the move waits. Five rounds, each from an
+// empty index with another note, which is moved back afterwards.
+void BM_LargeMoveDuringFirstScan(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto& c = big();
+  // The last notes with exactly three others linking to them: most of the
+  // notes that link to them come late in the pass too.
+  std::vector<int> targets;
+  for (auto it = c.written.linkedFrom.rbegin(); it != c.written.linkedFrom.rend() && targets.size() < 5; ++it)
+    if (it->second.size() == 3 && !it->second.contains(it->first)) targets.push_back(it->first);
+  std::vector<double> ms, saveMs;
+  int left = 0, backlinks = 0;
+  for (auto _ : state) {
+    for (int t : targets) {
+      c.dropIndex();
+      auto v = c.open();
+      auto t0 = Clock::now();
+      std::thread pass([&] {
+        if (!v->Scan()) state.SkipWithError("scan failed");
+      });
+      std::this_thread::sleep_until(t0 + 600ms);
+      std::string from = c.paths[static_cast<size_t>(t)], to = "moved/renamed-" + title(static_cast<uint32_t>(t)) + ".md";
+      auto m0 = Clock::now();
+      std::thread saver([&] {
+        std::this_thread::sleep_until(m0 + 10ms);
+        auto s0 = Clock::now();
+        if (!v->Save(kSaved, "# Saved\n\nwritten while a note moves\n", "")) state.SkipWithError("save failed");
+        saveMs.push_back(seconds(Clock::now() - s0) * 1000);
+      });
+      auto moved = v->Move(from, to);
+      ms.push_back(seconds(Clock::now() - m0) * 1000);
+      saver.join();
+      pass.join();
+      if (!moved) {
+        state.SkipWithError(moved.error().message().c_str());
+        break;
+      }
+      std::string old = "[[" + title(static_cast<uint32_t>(t));
+      for (int l : c.written.linkedFrom[t]) {
+        std::string text = c.read(c.paths[static_cast<size_t>(l)]);
+        for (size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + 1)) ++left;
+      }
+      if (auto n = v->Note(to)) backlinks += static_cast<int>(n->Backlinks.size());
+      if (!v->Move(to, from)) state.SkipWithError("moving the note back failed");
+      (void)v->Close();
+      fs::remove(c.notes / "moved");
+      fs::remove(c.notes / kSaved);
+      fs::remove(c.notes / "inbox");
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.SetIterationTime(ms.empty() ? 0 : ms.back() / 1000);
+  state.counters["rounds"] = static_cast<double>(ms.size());
+  state.counters["move_ms_median"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  state.counters["move_ms_max"] = ms.empty() ? 0 : ms.back();
+  std::sort(saveMs.begin(), saveMs.end());
+  state.counters["save_ms_max"] = saveMs.empty() ? 0 : saveMs.back();
+  state.counters["links_left"] = left;
+  state.counters["backlinks"] = backlinks;
+  corpusCounters(state);
+}
+BENCHMARK(BM_LargeMoveDuringFirstScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // A restart on the indexed vault: from opening it until a search answers
 // with the note it looks for.

@@ -158,6 +158,7 @@ base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
 }
 
 base::Status Vault::replaceIndex(const base::Error& why) {
+  listed = false;
   std::string path = db->path();
   auto st = db->reopen([&] { return moveAside(path, why); });
   if (!st) return st;

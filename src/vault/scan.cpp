@@ -144,50 +144,63 @@ bool absent(const base::Error& e) {
 
 }  // namespace
 
+base::Result<std::vector<Vault::scanItem>> Vault::listChanges() {
+  std::vector<scanItem> work;
+  std::unordered_map<std::string, rowOf> rowsByPath;
+  {
+    auto l = db->lease();
+    auto q = l.prepare("SELECT path, mtime, size FROM notes");
+    if (!q) return std::unexpected(q.error());
+    auto rows = (*q)->each([&] { rowsByPath[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
+    if (!rows) return std::unexpected(rows.error());
+  }
+
+  std::set<std::string> seen;
+  auto w = walk([&](const std::string& path, const struct stat& s) {
+    seen.insert(path);
+    auto it = rowsByPath.find(path);
+    std::optional<rowOf> row;
+    if (it != rowsByPath.end()) {
+      row = it->second;
+      rowsByPath.erase(it);
+    }
+    if (!upToDate(path, row, s)) work.push_back(scanItem{path, false, row});
+  });
+  if (!w) return std::unexpected(w.error());
+  std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
+
+  size_t changed = work.size();
+  for (auto& [path, row] : rowsByPath) work.push_back(scanItem{path, true, row});
+  std::sort(work.begin() + static_cast<ptrdiff_t>(changed), work.end(),
+            [](const scanItem& a, const scanItem& b) { return a.path < b.path; });
+  return work;
+}
+
 base::Status Vault::Scan() {
   heldPeak = 0;
-  std::vector<scanItem> work;
   {
     std::lock_guard lk(mu);
-    std::unordered_map<std::string, rowOf> indexed;
-    {
-      auto l = db->lease();
-      auto q = l.prepare("SELECT path, mtime, size FROM notes");
-      if (!q) return std::unexpected(q.error());
-      auto rows = (*q)->each([&] { indexed[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
-      if (!rows) return std::unexpected(rows.error());
-    }
-
-    std::set<std::string> seen;
-    auto w = walk([&](const std::string& path, const struct stat& s) {
-      seen.insert(path);
-      auto it = indexed.find(path);
-      std::optional<rowOf> row;
-      if (it != indexed.end()) {
-        row = it->second;
-        indexed.erase(it);
-      }
-      if (!upToDate(path, row, s)) work.push_back(scanItem{path, false, row});
-    });
-    if (!w) return w;
-    std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
-
-    size_t changed = work.size();
-    for (auto& [path, row] : indexed) work.push_back(scanItem{path, true, row});
-    std::sort(work.begin() + static_cast<ptrdiff_t>(changed), work.end(),
-              [](const scanItem& a, const scanItem& b) { return a.path < b.path; });
+    auto work = listChanges();
+    if (!work) return std::unexpected(work.error());
+    unscanned = std::move(*work);
+    unscannedAt = 0;
+    listed = true;
   }
 
   // The lock is let go between batches, so that a save, a move or a delete
   // waits for one batch, not for the whole first index of a large vault.
+  // Only this pass changes `unscanned`, and only under the lock: it reads
+  // it here without.
   size_t batch = std::max<size_t>(scanBatch, 1);
-  for (size_t at = 0; at < work.size(); at += batch) {
+  for (size_t at = 0; at < unscanned.size(); at += batch) {
     if (at > 0 && betweenBatches) betweenBatches(stop.get_token());
     // A shutdown does not wait for the rest: every batch is committed on
     // its own, and the next start finds what is left.
     if (stop.stop_requested()) return {};
     std::lock_guard lk(mu);
-    if (auto r = scanBatchOf(std::span(work).subspan(at, std::min(batch, work.size() - at))); !r) return r;
+    size_t n = std::min(batch, unscanned.size() - at);
+    if (auto r = scanBatchOf(std::span(unscanned).subspan(at, n)); !r) return r;
+    unscannedAt = at + n;
   }
   return {};
 }
@@ -208,7 +221,10 @@ base::Result<bool> Vault::stillDue(base::Lease& l, const scanItem& item) {
   std::optional<rowOf> row;
   if (*found) row = rowOf{(*q)->col_int(0), (*q)->col_int(1)};
   (*q)->reset();
+  return stillDue(item, row);
+}
 
+bool Vault::stillDue(const scanItem& item, const std::optional<rowOf>& row) {
   // A row other than the pass read: a note operation of the vault (a save,
   // move, delete, trash or restore rewrites or removes the rows of the notes
   // it touches) came between and left the note as it then was on disk. A

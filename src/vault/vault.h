@@ -228,6 +228,11 @@ class fairMutex {
     std::lock_guard lk(m);
     return next - serving - (next > serving ? 1 : 0);
   }
+  // Calls of lock so far, for tests: one begun is in line from here on.
+  uint64_t asked() {
+    std::lock_guard lk(m);
+    return next;
+  }
 
  private:
   std::mutex m;
@@ -317,7 +322,8 @@ class Vault {
   base::Result<std::vector<Hit>> Search(std::string_view query, int limit);
 
   // Renames a note (another folder, name or only letter case) and rewrites
-  // the wiki links that resolved to it.
+  // the wiki links that resolved to it, in the notes a pass under way has
+  // not indexed yet too.
   base::Result<vault::Note> Move(std::string_view from, std::string_view to);
   base::Status rewriteLinks(std::string_view source, std::string_view from, std::string_view to,
                             const vault::resolver& oldR, const vault::resolver& newR);
@@ -349,6 +355,8 @@ class Vault {
   std::function<bool()> vetoCommit;
   size_t heldFtsBytes = kHeldFtsBytes;
   size_t heldPeak = 0;
+  // Calls for the vault's lock so far, for tests.
+  uint64_t lockAsked() { return mu.asked(); }
 
   const std::string Dir;
 
@@ -374,17 +382,45 @@ class Vault {
     bool vanished = false;
     std::optional<rowOf> row;
   };
+  // What a pass has to do, listed from the index and a walk. mu held.
+  base::Result<std::vector<scanItem>> listChanges();
   // Whether the index holds the note as its file now is. mu held.
   bool upToDate(const std::string& path, const std::optional<rowOf>& row, const struct stat& s);
   // Whether a path the pass listed before it let the lock go still needs
   // its work, looked at again under the lock. mu held.
   base::Result<bool> stillDue(base::Lease& l, const scanItem& item);
+  // The same, given the note's row now.
+  bool stillDue(const scanItem& item, const std::optional<rowOf>& row);
   // One batch of a pass, mu held. A note that fails is rolled back alone;
   // a batch whose transaction is lost reports none of its notes.
   base::Status scanBatchOf(std::span<const scanItem> items);
   // One try at a batch. With heldFailed, the full-text writes are held to
   // its end, and *heldFailed says whether running them is what failed.
   base::Status scanBatchOnce(std::span<const scanItem> items, bool* heldFailed);
+
+  // The notes the index is behind on: those a pass listed and has not
+  // reached yet (while it lets the lock go between batches), or, before any
+  // pass of a started vault has listed them, whatever differs.
+  struct unindexed {
+    std::vector<scanItem> items;
+    // What their files held, by path: the keys of the links each may hold
+    // to the note being moved (none when its text cannot name it), or
+    // nothing when it is no note the index would hold (gone, too large).
+    std::map<std::string, std::optional<std::vector<std::string>>> read;
+    // Settled under the lock: the paths whose rows, if any, no longer say
+    // what is on disk; the paths of the index; and the notes among the
+    // former, with their keys.
+    std::set<std::string> stale;
+    std::vector<std::string> indexed;
+    std::vector<std::pair<std::string, std::vector<std::string>>> notes;
+  };
+  // Lists them and reads their files, holding mu only to list.
+  base::Result<unindexed> readUnindexed(std::string_view linkedTo);
+  // Narrows the list to what is still not indexed, as a pass may have gone
+  // on meanwhile, and reads what was not read before. mu held.
+  base::Status settleUnindexed(unindexed& u, std::string_view linkedTo);
+  // The paths of the indexed notes.
+  base::Result<std::vector<std::string>> indexedPaths();
 
   base::Result<ReindexCounts> reindexLocked();
   // Moves a damaged index file aside and starts an empty one in its place;
@@ -431,6 +467,13 @@ class Vault {
   std::map<std::string, std::pair<int64_t, int64_t>> oversized;
   // mu: names the scan cannot index (not UTF-8), logged once each.
   std::set<std::string> unaddressable;
+  // mu: what the last pass listed, and how far it got: while it lets the
+  // lock go between batches, the index lacks the notes from unscannedAt on
+  // or holds them stale. Only Scan changes these two. listed: a pass
+  // listed since the index was opened or last replaced.
+  std::vector<scanItem> unscanned;
+  size_t unscannedAt = 0;
+  bool listed = false;
   queue q;
   std::stop_source stop;
   bool started = false;
