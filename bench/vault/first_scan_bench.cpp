@@ -1,12 +1,12 @@
-// A user points the daemon at the large notes folder they already have:
-// 20,000 generated notes (about 79 MB of markdown, 150 to 450 words each,
-// one tag and three wiki links) indexed by the scanner from an empty index.
+// A user points the daemon at the large notes folder they already have
+// (large_corpus.h), indexed by the scanner from an empty index.
 // Beside it, over the same files and each in one transaction, its two
 // floors: the bare full-text table fed whole files without parsing, and the
 // vault's own parser with the full schema. A note saved through the vault
 // one second into the scan shows how long a save waits behind it. Then a
 // restart on the indexed vault until search answers, and a full Reindex.
-// Each runs once (the page cache holds the files after they are written);
+// And a note renamed while the first index runs: how long the move takes
+// and whether it left links to the old name. Each runs once (the page cache holds the files after they are written);
 // the figures are reported, not asserted.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,12 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,20 +33,16 @@
 #include "vault/links.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
+#include "bench/vault/large_corpus.h"
 
 namespace fs = std::filesystem;
 using namespace kiv;
 
-// Named, so that a unity build beside the other benchmarks of the vault
-// keeps these names apart from theirs.
 namespace large {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kNotes = 20000;
-constexpr int kFolders = 40;
-constexpr int kVocabulary = 30000;
 constexpr const char* kSaved = "inbox/saved during the scan.md";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -62,78 +56,9 @@ double cpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
-std::string noteName(int i) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "area-%02d/note-%05d.md", i % kFolders, i);
-  return buf;
-}
-
-// The title of note i, as wiki links name it.
-std::string title(uint32_t i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "note-%05u", i);
-  return buf;
-}
-
-// A word only note i holds, so that search can tell when it is indexed.
-std::string uniqueWord(int i) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "uid%05d", i);
-  return buf;
-}
-
-// Deterministic: the same seed gives the same files on every machine (no
-// standard distribution, whose results the library may choose).
 class BigCorpus {
  public:
-  BigCorpus() {
-    top = tmp.path;
-    notes = top / "notes";
-    std::mt19937 rng(20000);
-    auto below = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    // As in prose, the common words are short and the rare ones long (2 to
-    // 23 letters), and the r-th word is about 1/r as common as the first.
-    std::vector<std::string> vocab;
-    vocab.reserve(kVocabulary);
-    for (int r = 0; r < kVocabulary; ++r) {
-      std::string w;
-      auto letters = static_cast<uint32_t>(1 + std::lround(2 * std::log(r + 1.0))) + below(3);
-      for (uint32_t n = std::max(letters, 2u); n > 0; --n) w += static_cast<char>('a' + below(26));
-      vocab.push_back(std::move(w));
-    }
-    std::vector<double> cumulative(kVocabulary);
-    double sum = 0;
-    for (int r = 0; r < kVocabulary; ++r) cumulative[r] = sum += 1.0 / (r + 1);
-    auto word = [&]() -> const std::string& {
-      double u = (rng() / 4294967296.0) * sum;
-      auto at = std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin();
-      return vocab[std::min<size_t>(static_cast<size_t>(at), kVocabulary - 1)];
-    };
-    for (int f = 0; f < kFolders; ++f) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "area-%02d", f);
-      fs::create_directories(notes / buf);
-    }
-    for (int i = 0; i < kNotes; ++i) {
-      std::string s = "---\ntags: [topic" + std::to_string(below(60)) + "]\n---\n# " + word() + " " + word() + "\n\n";
-      uint32_t words = 150 + below(301);
-      uint32_t links[3] = {below(words), below(words), below(words)};
-      for (uint32_t w = 0; w < words; ++w) {
-        if (w == words / 2) s += uniqueWord(i) + " ";
-        s += word();
-        for (uint32_t l : links)
-          if (l == w) s += " [[" + title(below(kNotes)) + "]]";
-        s += w % 60 == 59 ? ".\n\n" : w % 12 == 11 ? ". " : " ";
-      }
-      s += "\n";
-      std::string path = noteName(i);
-      int fd = ::open((notes / path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0 || ::write(fd, s.data(), s.size()) != static_cast<ssize_t>(s.size())) std::abort();
-      ::close(fd);
-      bytes += s.size();
-      paths.push_back(std::move(path));
-    }
-  }
+  BigCorpus() : top(tmp.path), notes(top / "notes"), written(writeCorpus(notes)) {}
 
   void dropIndex() const {
     for (auto* f : {"index.db", "index.db-wal", "index.db-shm"}) fs::remove(top / f);
@@ -151,8 +76,9 @@ class BigCorpus {
 
   kiv::testing::TempDir tmp{"kivbench-large"};
   fs::path top, notes;
-  std::vector<std::string> paths;
-  size_t bytes = 0;
+  Corpus written;
+  const std::vector<std::string>& paths = written.paths;
+  const size_t& bytes = written.bytes;
 };
 
 BigCorpus& big() {
@@ -315,6 +241,73 @@ void BM_LargeFirstScan(benchmark::State& state) {
   corpusCounters(state);
 }
 BENCHMARK(BM_LargeFirstScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// A note linked by three others renamed 0.6 s into the first index, as a
+// user may do while the daemon indexes their folder: how long the move
+// takes to answer, and the links to the old name left in those three once
+// the index is done (and the backlinks the moved note has then); beside it,
+// how long a save sent 10 ms after the move waits. Five rounds, each from an
+// empty index with another note, which is moved back afterwards.
+void BM_LargeMoveDuringFirstScan(benchmark::State& state) {
+  using namespace std::chrono_literals;
+  auto& c = big();
+  // The last notes with exactly three others linking to them: most of the
+  // notes that link to them come late in the pass too.
+  std::vector<int> targets;
+  for (auto it = c.written.linkedFrom.rbegin(); it != c.written.linkedFrom.rend() && targets.size() < 5; ++it)
+    if (it->second.size() == 3 && !it->second.contains(it->first)) targets.push_back(it->first);
+  std::vector<double> ms, saveMs;
+  int left = 0, backlinks = 0;
+  for (auto _ : state) {
+    for (int t : targets) {
+      c.dropIndex();
+      auto v = c.open();
+      auto t0 = Clock::now();
+      std::thread pass([&] {
+        if (!v->Scan()) state.SkipWithError("scan failed");
+      });
+      std::this_thread::sleep_until(t0 + 600ms);
+      std::string from = c.paths[static_cast<size_t>(t)], to = "moved/renamed-" + title(static_cast<uint32_t>(t)) + ".md";
+      auto m0 = Clock::now();
+      std::thread saver([&] {
+        std::this_thread::sleep_until(m0 + 10ms);
+        auto s0 = Clock::now();
+        if (!v->Save(kSaved, "# Saved\n\nwritten while a note moves\n", "")) state.SkipWithError("save failed");
+        saveMs.push_back(seconds(Clock::now() - s0) * 1000);
+      });
+      auto moved = v->Move(from, to);
+      ms.push_back(seconds(Clock::now() - m0) * 1000);
+      saver.join();
+      pass.join();
+      if (!moved) {
+        state.SkipWithError(moved.error().message().c_str());
+        break;
+      }
+      std::string old = "[[" + title(static_cast<uint32_t>(t));
+      for (int l : c.written.linkedFrom[t]) {
+        std::string text = c.read(c.paths[static_cast<size_t>(l)]);
+        for (size_t at = text.find(old); at != std::string::npos; at = text.find(old, at + 1)) ++left;
+      }
+      if (auto n = v->Note(to)) backlinks += static_cast<int>(n->Backlinks.size());
+      if (!v->Move(to, from)) state.SkipWithError("moving the note back failed");
+      (void)v->Close();
+      fs::remove(c.notes / "moved");
+      fs::remove(c.notes / kSaved);
+      fs::remove(c.notes / "inbox");
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  state.SetIterationTime(ms.empty() ? 0 : ms.back() / 1000);
+  state.counters["rounds"] = static_cast<double>(ms.size());
+  state.counters["move_ms_median"] = ms.empty() ? 0 : ms[ms.size() / 2];
+  state.counters["move_ms_max"] = ms.empty() ? 0 : ms.back();
+  std::sort(saveMs.begin(), saveMs.end());
+  state.counters["save_ms_max"] = saveMs.empty() ? 0 : saveMs.back();
+  state.counters["links_left"] = left;
+  state.counters["backlinks"] = backlinks;
+  corpusCounters(state);
+}
+BENCHMARK(BM_LargeMoveDuringFirstScan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 // A restart on the indexed vault: from opening it until a search answers
 // with the note it looks for.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -50,12 +51,19 @@ base::Status run(base::Lease& l, std::string_view sql, const std::function<void(
   return (*st)->run();
 }
 
-// A full-text write, run now or held for the end of the scan's batch.
+// A full-text write, run now or held for the end of the scan's batch; one
+// that would hold more than the limit is refused.
 base::Status ftsWrite(base::Lease& l, heldFts* held, bool addition, const char* sql,
                       std::function<void(base::Stmt&)> bind, size_t bytes = 0) {
   if (!held) return run(l, sql, bind);
+  if (bytes > held->limit - held->bytes) {
+    held->over = true;
+    return base::fail_plain(fmt::format("{} more bytes of full-text rows would pass the {} a batch holds", bytes,
+                                        held->limit));
+  }
   (addition ? held->additions : held->removals).push_back(heldFts::write{sql, std::move(bind), bytes});
   held->bytes += bytes;
+  held->peak = std::max(held->peak, held->bytes);
   return {};
 }
 
@@ -150,6 +158,7 @@ base::Result<std::unique_ptr<base::Db>> openIndex(const std::string& path) {
 }
 
 base::Status Vault::replaceIndex(const base::Error& why) {
+  listed = false;
   std::string path = db->path();
   auto st = db->reopen([&] { return moveAside(path, why); });
   if (!st) return st;
@@ -210,8 +219,8 @@ base::Status Vault::unindex(base::Tx& tx, std::string_view path, heldFts* held) 
                   [p = std::string(path)](base::Stmt& s) { s.bind(1, p); });
 }
 
-base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* indexed, heldFts* held) {
-  if (indexed) indexed->clear();
+base::Status Vault::indexFile(base::Tx& tx, std::string_view path, indexed* out, heldFts* held) {
+  if (out) *out = indexed{};
   if (auto r = unindex(tx, path, held); !r) return r;
 
   // Content, size and times all come from one open file, so an outside write
@@ -221,7 +230,10 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* 
   auto fd = root->open_regular(path, true, &st);
   if (!fd) {
     // Gone, or not a note file (a folder or a fifo): nothing to index.
-    if (fd.error().is(base::ErrNotExist) || fd.error().is(base::ErrNotRegular)) return {};
+    if (fd.error().is(base::ErrNotExist) || fd.error().is(base::ErrNotRegular)) {
+      if (out) out->gone = true;
+      return {};
+    }
     return std::unexpected(fd.error());
   }
   // A file over the cap (a sparse terabyte, a log someone dropped here) is
@@ -315,7 +327,7 @@ base::Status Vault::indexFile(base::Tx& tx, std::string_view path, std::string* 
       enqueue(name);
     }
   }
-  if (indexed) *indexed = std::move(digest);
+  if (out) out->etag = std::move(digest);
   return {};
 }
 

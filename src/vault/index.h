@@ -14,9 +14,10 @@
 //                                  was indexed; only text is searchable
 // Invariants: all rows of a note are written and removed together, in one
 // transaction (the scan's: its plain rows in one savepoint of its batch's
-// transaction, its full-text rows at the batch's end, and its events follow
-// the batch's commit); a full rebuild is one transaction, so an error leaves
-// the old index whole. Any other version is dropped and recreated empty; the next
+// transaction, its full-text rows at the batch's end, or in that savepoint
+// when they are more than a batch may hold, and its events follow the
+// batch's commit); a full rebuild is one transaction, so an error leaves the
+// old index whole. Any other version is dropped and recreated empty; the next
 // scan fills it again.
 #pragma once
 

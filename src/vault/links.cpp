@@ -86,8 +86,9 @@ std::string resolver::resolve(std::string_view key) const {
 resolver newResolver(const std::vector<std::string>& paths) {
   resolver r;
   for (const auto& p : paths) {
-    r.exact[noteKey(p)] = p;
-    for (auto& k : keysFor(p)) r.suffix[k].push_back(p);
+    auto keys = keysFor(p);  // the note key first
+    r.exact[keys.front()] = p;
+    for (auto& k : keys) r.suffix[std::move(k)].push_back(p);
   }
   return r;
 }
@@ -122,16 +123,20 @@ void to_json(base::ordered_json& j, const TagCount& t) {
   j = base::ordered_json{{"tag", t.Tag}, {"count", t.Count}};
 }
 
-base::Result<resolver> Vault::resolver() {
+base::Result<std::vector<std::string>> Vault::indexedPaths() {
   std::vector<std::string> paths;
-  {
-    auto lease = db->lease();
-    auto st = lease.prepare("SELECT path FROM notes");
-    if (!st) return base::fail(st.error());
-    auto rows = (*st)->each([&] { paths.push_back((*st)->col_text(0)); });
-    if (!rows) return base::fail(rows.error());
-  }
-  return newResolver(paths);
+  auto lease = db->lease();
+  auto st = lease.prepare("SELECT path FROM notes");
+  if (!st) return base::fail(st.error());
+  auto rows = (*st)->each([&] { paths.push_back((*st)->col_text(0)); });
+  if (!rows) return base::fail(rows.error());
+  return paths;
+}
+
+base::Result<resolver> Vault::resolver() {
+  auto paths = indexedPaths();
+  if (!paths) return base::fail(paths.error());
+  return newResolver(*paths);
 }
 
 base::Result<std::vector<Backlink>> Vault::linkers(std::string_view path, const vault::resolver& r) {

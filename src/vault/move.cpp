@@ -3,11 +3,17 @@
 // (the bare title) whenever the new title leads to the moved note alone.
 #include <stdio.h>  // RENAME_NOREPLACE
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "base/confined.h"
 #include "base/quote.h"
+#include "base/utf8.h"
 #include "vault/links.h"
 #include "vault/parse.h"
 #include "vault/vault.h"
@@ -54,11 +60,108 @@ std::string unlinkable(std::string_view to) {
   return {};
 }
 
+// Whether content may hold a wiki link that leads to a note titled
+// lowerTitle (in lower case): every key that leads to a note ends with its
+// title in lower case. Of all characters, only ASCII letters and the Kelvin
+// sign lower-case to ASCII letters in a key, so for a title of ASCII a look
+// for it in any letter case tells; any other title takes the parse.
+bool mayName(std::string_view content, std::string_view lowerTitle) {
+  if (lowerTitle.empty() || std::any_of(lowerTitle.begin(), lowerTitle.end(), [](char c) { return c & 0x80; }))
+    return true;
+  if (content.find("\u212A") != std::string_view::npos) return true;
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::search(content.begin(), content.end(), lowerTitle.begin(), lowerTitle.end(),
+                     [&](char a, char b) { return fold(a) == b; }) != content.end();
+}
+
+// What a note's file may hold of links to a note titled lowerTitle (in
+// lower case): the keys of its links, none when its text cannot name it;
+// nothing when it is no note the index would hold (gone, too large).
+std::optional<std::vector<std::string>> linkKeysIn(const base::Confined& root, const std::string& path,
+                                                   std::string_view lowerTitle) {
+  auto content = root.read_file(path, kMaxNoteBytes);
+  if (!content) return std::nullopt;
+  std::vector<std::string> keys;
+  if (mayName(*content, lowerTitle))
+    for (auto& link : parse(*content).links) keys.push_back(linkKey(link.target));
+  return keys;
+}
+
 }  // namespace
+
+base::Result<Vault::unindexed> Vault::readUnindexed(std::string_view linkedTo) {
+  unindexed u;
+  {
+    std::lock_guard lk(mu);
+    if (listed) {
+      u.items.assign(unscanned.begin() + static_cast<ptrdiff_t>(unscannedAt), unscanned.end());
+    } else if (started) {
+      // The scanner has not listed yet (it has just started, or the index
+      // was replaced): nothing says what the index lacks but a listing.
+      auto work = listChanges();
+      if (!work) return base::fail(work.error());
+      u.items = std::move(*work);
+    }
+  }
+  std::string title = base::lower(titleOf(linkedTo));
+  std::vector<const std::string*> paths;
+  for (auto& item : u.items)
+    if (!item.vanished) paths.push_back(&item.path);
+  std::vector<std::optional<std::vector<std::string>>> keys(paths.size());
+  auto readEvery = [&](size_t first, size_t step) {
+    for (size_t i = first; i < paths.size(); i += step) keys[i] = linkKeysIn(*root, *paths[i], title);
+  };
+  // Most of the time goes to opening the files: for the many of a first
+  // index, a few threads open them side by side.
+  size_t threads = paths.size() < 256 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  if (threads == 1) {
+    readEvery(0, 1);
+  } else {
+    std::vector<std::jthread> readers;
+    for (size_t t = 0; t < threads; ++t) readers.emplace_back(readEvery, t, threads);
+  }
+  for (size_t i = 0; i < paths.size(); ++i) u.read.emplace(*paths[i], std::move(keys[i]));
+  return u;
+}
+
+base::Status Vault::settleUnindexed(unindexed& u, std::string_view linkedTo) {
+  if (listed) u.items.assign(unscanned.begin() + static_cast<ptrdiff_t>(unscannedAt), unscanned.end());
+  std::unordered_map<std::string, rowOf> rows;
+  {
+    auto l = db->lease();
+    auto q = l.prepare("SELECT path, mtime, size FROM notes");
+    if (!q) return base::fail(q.error());
+    auto read = (*q)->each([&] {
+      u.indexed.push_back((*q)->col_text(0));
+      rows[u.indexed.back()] = rowOf{(*q)->col_int(1), (*q)->col_int(2)};
+    });
+    if (!read) return base::fail(read.error());
+  }
+  std::string title = base::lower(titleOf(linkedTo));
+  for (auto& item : u.items) {
+    auto row = rows.find(item.path);
+    if (!stillDue(item, row == rows.end() ? std::nullopt : std::optional(row->second))) continue;
+    u.stale.insert(item.path);
+    if (item.vanished) continue;
+    // A file another program changed after it was read is as good as one
+    // it changes right after the move.
+    auto read = u.read.find(item.path);
+    auto keys = read != u.read.end() ? std::move(read->second) : linkKeysIn(*root, item.path, title);
+    if (keys) u.notes.emplace_back(item.path, std::move(*keys));
+  }
+  return {};
+}
 
 base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to) {
   if (auto ok = checkPath(from, true); !ok) return base::fail(ok.error());
   if (auto ok = checkPath(to, true); !ok) return base::fail(ok.error());
+  // A pass that lets the lock go between batches may not have reached every
+  // note yet. Those are read first, without the lock (on a large vault that
+  // takes a while, and saves must not wait for it), and every link is
+  // resolved among all the notes the pass will leave, as the index will
+  // resolve it then.
+  auto behind = readUnindexed(from);
+  if (!behind) return base::fail(behind.error());
   std::lock_guard lock(mu);
   if (auto ok = noLinkedFolders(*root, from); !ok) return base::fail(ok.error());
   if (auto ok = noLinkedFolders(*root, to); !ok) return base::fail(ok.error());
@@ -74,10 +177,23 @@ base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to
   }
   if (from == to) return base::fail(ErrInvalidPath, "from and to are the same");
 
-  auto oldR = resolver();
-  if (!oldR) return base::fail(oldR.error());
-  auto backlinks = linkers(from, *oldR);
+  if (auto ok = settleUnindexed(*behind, from); !ok) return base::fail(ok.error());
+  // A resolver over the paths of the index as the notes not indexed yet
+  // will change them, without `gone`.
+  auto withUnindexed = [&](std::vector<std::string> paths, std::string_view gone) {
+    std::erase_if(paths, [&](const std::string& p) { return p == gone || behind->stale.contains(p); });
+    for (auto& [p, keys] : behind->notes)
+      if (p != gone) paths.push_back(p);
+    return newResolver(paths);
+  };
+  auto oldR = withUnindexed(std::move(behind->indexed), "");
+  auto backlinks = linkers(from, oldR);
   if (!backlinks) return base::fail(backlinks.error());
+  std::erase_if(*backlinks, [&](const Backlink& b) { return behind->stale.contains(b.Path); });
+  for (auto& [path, keys] : behind->notes)
+    if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return oldR.resolve(k) == from; }))
+      backlinks->push_back(Backlink{path, titleOf(path), ""});
+  std::sort(backlinks->begin(), backlinks->end(), [](const Backlink& a, const Backlink& b) { return a.Path < b.Path; });
   // The links to it are rewritten to the new name: refuse, before anything
   // changes, a name that would leave them pointing nowhere.
   if (!backlinks->empty())
@@ -101,13 +217,16 @@ base::Result<vault::Note> Vault::Move(std::string_view from, std::string_view to
   });
   if (!moved) return base::fail(moved.error());
 
-  auto newR = resolver();
-  if (!newR) return base::fail(newR.error());
+  auto indexed = indexedPaths();
+  if (!indexed) return base::fail(indexed.error());
+  // The note's new row is current, whatever a pass listed at its path.
+  behind->stale.erase(std::string(to));
+  auto newR = withUnindexed(std::move(*indexed), from);
 
   for (const Backlink& b : *backlinks) {
     // A note that links to itself now lives at to.
     std::string source = b.Path == from ? std::string(to) : b.Path;
-    if (auto ok = rewriteLinks(source, from, to, *oldR, *newR); !ok)
+    if (auto ok = rewriteLinks(source, from, to, oldR, newR); !ok)
       return base::fail(ok.error().wrap(fmt::format("moved, but rewriting links in {} failed", source)));
   }
 

@@ -24,9 +24,6 @@ namespace kiv::vault {
 namespace {
 
 constexpr auto kScanEvery = std::chrono::seconds(2);
-// The most text a batch holds back for its full-text writes before it
-// writes them (a batch of 128 ordinary notes holds about half a MiB).
-constexpr size_t kHeldFtsBytes = 16 << 20;
 
 }  // namespace
 
@@ -148,46 +145,63 @@ bool absent(const base::Error& e) {
 
 }  // namespace
 
-base::Status Vault::Scan() {
+base::Result<std::vector<Vault::scanItem>> Vault::listChanges() {
   std::vector<scanItem> work;
+  std::unordered_map<std::string, rowOf> rowsByPath;
+  {
+    auto l = db->lease();
+    auto q = l.prepare("SELECT path, mtime, size FROM notes");
+    if (!q) return std::unexpected(q.error());
+    auto rows = (*q)->each([&] { rowsByPath[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
+    if (!rows) return std::unexpected(rows.error());
+  }
+
+  std::set<std::string> seen;
+  auto w = walk([&](const std::string& path, const struct stat& s) {
+    seen.insert(path);
+    auto it = rowsByPath.find(path);
+    std::optional<rowOf> row;
+    if (it != rowsByPath.end()) {
+      row = it->second;
+      rowsByPath.erase(it);
+    }
+    if (!upToDate(path, row, s)) work.push_back(scanItem{path, false, row});
+  });
+  if (!w) return std::unexpected(w.error());
+  std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
+
+  size_t changed = work.size();
+  for (auto& [path, row] : rowsByPath) work.push_back(scanItem{path, true, row});
+  std::sort(work.begin() + static_cast<ptrdiff_t>(changed), work.end(),
+            [](const scanItem& a, const scanItem& b) { return a.path < b.path; });
+  return work;
+}
+
+base::Status Vault::Scan() {
+  heldPeak = 0;
   {
     std::lock_guard lk(mu);
-    std::unordered_map<std::string, rowOf> indexed;
-    {
-      auto l = db->lease();
-      auto q = l.prepare("SELECT path, mtime, size FROM notes");
-      if (!q) return std::unexpected(q.error());
-      auto rows = (*q)->each([&] { indexed[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
-      if (!rows) return std::unexpected(rows.error());
-    }
-
-    std::set<std::string> seen;
-    auto w = walk([&](const std::string& path, const struct stat& s) {
-      seen.insert(path);
-      auto it = indexed.find(path);
-      std::optional<rowOf> row;
-      if (it != indexed.end()) {
-        row = it->second;
-        indexed.erase(it);
-      }
-      if (!upToDate(path, row, s)) work.push_back(scanItem{path, false, row});
-    });
-    if (!w) return w;
-    std::erase_if(oversized, [&](const auto& kv) { return !seen.contains(kv.first); });
-
-    size_t changed = work.size();
-    for (auto& [path, row] : indexed) work.push_back(scanItem{path, true, row});
-    std::sort(work.begin() + static_cast<ptrdiff_t>(changed), work.end(),
-              [](const scanItem& a, const scanItem& b) { return a.path < b.path; });
+    auto work = listChanges();
+    if (!work) return std::unexpected(work.error());
+    unscanned = std::move(*work);
+    unscannedAt = 0;
+    listed = true;
   }
 
   // The lock is let go between batches, so that a save, a move or a delete
   // waits for one batch, not for the whole first index of a large vault.
+  // Only this pass changes `unscanned`, and only under the lock: it reads
+  // it here without.
   size_t batch = std::max<size_t>(scanBatch, 1);
-  for (size_t at = 0; at < work.size(); at += batch) {
-    if (at > 0 && betweenBatches) betweenBatches();
+  for (size_t at = 0; at < unscanned.size(); at += batch) {
+    if (at > 0 && betweenBatches) betweenBatches(stop.get_token());
+    // A shutdown does not wait for the rest: every batch is committed on
+    // its own, and the next start finds what is left.
+    if (stop.stop_requested()) return {};
     std::lock_guard lk(mu);
-    if (auto r = scanBatchOf(std::span(work).subspan(at, std::min(batch, work.size() - at))); !r) return r;
+    size_t n = std::min(batch, unscanned.size() - at);
+    if (auto r = scanBatchOf(std::span(unscanned).subspan(at, n)); !r) return r;
+    unscannedAt = at + n;
   }
   return {};
 }
@@ -208,7 +222,10 @@ base::Result<bool> Vault::stillDue(base::Lease& l, const scanItem& item) {
   std::optional<rowOf> row;
   if (*found) row = rowOf{(*q)->col_int(0), (*q)->col_int(1)};
   (*q)->reset();
+  return stillDue(item, row);
+}
 
+bool Vault::stillDue(const scanItem& item, const std::optional<rowOf>& row) {
   // A row other than the pass read: a note operation of the vault (a save,
   // move, delete, trash or restore rewrites or removes the rows of the notes
   // it touches) came between and left the note as it then was on disk. A
@@ -271,43 +288,63 @@ base::Status Vault::scanBatchOnce(std::span<const scanItem> items, bool* heldFai
       }
       return {};
     };
+    heldWrites.limit = heldFtsBytes;
+    // One note under a savepoint of its own: a failure takes back only its
+    // rows (its old ones return) and the writes it held. The note's own
+    // failure is the inner result; the outer one ends the batch.
+    auto oneNote = [&](const scanItem& item, heldFts* h, indexed& out) -> base::Result<base::Status> {
+      if (auto r = savepoint(l, "SAVEPOINT note"); !r) return std::unexpected(r.error());
+      auto heldBefore = heldWrites.mark();
+      auto r = item.vanished ? unindex(*tx, item.path, h) : indexFile(*tx, item.path, &out, h);
+      if (txLost(l)) {
+        base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
+        return std::unexpected(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
+      }
+      if (!r) {
+        if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return std::unexpected(back.error());
+        heldWrites.dropTo(heldBefore);
+      }
+      if (auto rel = savepoint(l, "RELEASE note"); !rel) return std::unexpected(rel.error());
+      return r;
+    };
     for (auto& item : items) {
       auto due = stillDue(l, item);
       if (!due) return std::unexpected(due.error());
       if (!*due) continue;
 
-      if (auto r = savepoint(l, "SAVEPOINT note"); !r) return r;
-      auto heldBefore = heldWrites.mark();
-      std::string tag;
-      auto r = item.vanished ? unindex(*tx, item.path, held) : indexFile(*tx, item.path, &tag, held);
-      if (txLost(l)) {
-        base::Error why = r ? base::Error("sqlite: the transaction was rolled back") : r.error();
-        return base::fail(why.wrap(fmt::format("index {}: its batch was rolled back", item.path)));
+      indexed out;
+      auto r = oneNote(item, held, out);
+      if (!r) return std::unexpected(r.error());
+      if (!*r && heldWrites.over) {
+        // The note's text would pass what a batch may hold (one note can
+        // embed many large recognised texts). What the batch holds is
+        // written first, outside every note's savepoint, since rolling a
+        // note back must not take other notes' rows with it; then the note
+        // is indexed again, its full-text rows written at once.
+        heldWrites.over = false;
+        if (auto a = applyHeld(); !a) return a;
+        r = oneNote(item, nullptr, out);
+        if (!r) return std::unexpected(r.error());
       }
-      if (!r) {
-        if (auto back = savepoint(l, "ROLLBACK TO note"); !back) return back;
-        heldWrites.dropTo(heldBefore);
-      }
-      if (auto rel = savepoint(l, "RELEASE note"); !rel) return rel;
-      if (!r) {
+      if (!*r) {
         // A note that cannot be removed from the index ends the pass; the
         // notes not yet handled stay until a later one.
         if (item.vanished) {
-          stopped = r.error();
+          stopped = r->error();
           break;
         }
-        base::logf("vault: index {}: {}", item.path, r.error());
+        base::logf("vault: index {}: {}", item.path, r->error());
         continue;
       }
       if (item.vanished) events.push_back(NoteEvent{item.path, "", "deleted", ""});
-      // A file that vanished since the walk, or one over the size cap, was
-      // only unindexed: no event.
-      else if (!tag.empty()) events.push_back(NoteEvent{item.path, std::move(tag), "saved", ""});
-      // What is held stays within a bound however large the notes are.
-      if (heldWrites.bytes > kHeldFtsBytes)
-        if (auto a = applyHeld(); !a) return a;
+      else if (!out.etag.empty()) events.push_back(NoteEvent{item.path, std::move(out.etag), "saved", ""});
+      // Its file went after the walk saw it change: the row it had is gone
+      // too. A file that never had a row, or one over the size cap (the file
+      // stays), was only left out: no event.
+      else if (out.gone && item.row) events.push_back(NoteEvent{item.path, "", "deleted", ""});
     }
     if (auto a = applyHeld(); !a) return a;
+    heldPeak = std::max(heldPeak, heldWrites.peak);
     if (vetoCommit) sqlite3_commit_hook(l.handle(), refuse, &vetoCommit);
     auto committed = tx->commit();
     if (vetoCommit) sqlite3_commit_hook(l.handle(), nullptr, nullptr);

@@ -172,6 +172,9 @@ base::Error tooLarge(std::string_view path, int64_t size);
 // The most notes one batch of the scan holds: a batch's "note" broadcasts
 // then fill at most half of a WebSocket client's queue of 256 messages.
 inline constexpr size_t kScanBatch = 128;
+// The most text a batch holds back for its full-text writes (a batch of 128
+// ordinary notes holds about half a MiB).
+inline constexpr size_t kHeldFtsBytes = 16 << 20;
 
 // Full-text writes that a scan batch holds back until its notes' savepoints
 // are released. FTS5 writes what it holds in memory to disk at every
@@ -188,6 +191,11 @@ struct heldFts {
   };
   std::vector<write> removals, additions;
   size_t bytes = 0;
+  size_t peak = 0;  // the most bytes held at once
+  // The most bytes it may hold. A write that would pass it is refused and
+  // sets `over`: its note is then indexed again without holding.
+  size_t limit = SIZE_MAX;
+  bool over = false;
 
   // How many writes are held: where a note's own begin.
   std::pair<size_t, size_t> mark() const { return {removals.size(), additions.size()}; }
@@ -220,6 +228,11 @@ class fairMutex {
     std::lock_guard lk(m);
     return next - serving - (next > serving ? 1 : 0);
   }
+  // Calls of lock so far, for tests: one begun is in line from here on.
+  uint64_t asked() {
+    std::lock_guard lk(m);
+    return next;
+  }
 
  private:
   std::mutex m;
@@ -243,8 +256,9 @@ class Vault {
   Vault(const Vault&) = delete;
   Vault& operator=(const Vault&) = delete;
 
-  // Stops the background tasks (a scan under way finishes first) and closes
-  // the handle and the index. Called once.
+  // Stops the background tasks (a pass under way ends after the batch it is
+  // in: what it has not reached, the next start finds) and closes the handle
+  // and the index. Called once.
   base::Status Close();
 
   // Makes the notes folder a git repository when it is none yet, queues the
@@ -255,6 +269,7 @@ class Vault {
   // drops vanished ones, reporting each through OnNote. The notes are
   // handled in batches of at most scanBatch, one transaction and one hold
   // of the vault's lock each; a save, move or delete waits for at most one.
+  // Close ends it between two batches.
   base::Status Scan();
 
   base::Result<vault::Note> Note(std::string_view path);
@@ -307,7 +322,8 @@ class Vault {
   base::Result<std::vector<Hit>> Search(std::string_view query, int limit);
 
   // Renames a note (another folder, name or only letter case) and rewrites
-  // the wiki links that resolved to it.
+  // the wiki links that resolved to it, in the notes a pass under way has
+  // not indexed yet too.
   base::Result<vault::Note> Move(std::string_view from, std::string_view to);
   base::Status rewriteLinks(std::string_view source, std::string_view from, std::string_view to,
                             const vault::resolver& oldR, const vault::resolver& newR);
@@ -330,11 +346,17 @@ class Vault {
 
   // Test seams of the scan, not settings; set before the first pass. The
   // most notes a batch holds; a call between two batches, with no lock
-  // held; and a veto on a batch's commit, which SQLite then refuses and
-  // rolls back as it does a commit that fails on a full disk.
+  // held, given the token by which Close stops the background tasks; a
+  // veto on a batch's commit, which SQLite then refuses and rolls back as it
+  // does a commit that fails on a full disk; the most text a batch holds
+  // for its full-text writes, and the most it held at once in the last pass.
   size_t scanBatch = kScanBatch;
-  std::function<void()> betweenBatches;
+  std::function<void(std::stop_token)> betweenBatches;
   std::function<bool()> vetoCommit;
+  size_t heldFtsBytes = kHeldFtsBytes;
+  size_t heldPeak = 0;
+  // Calls for the vault's lock so far, for tests.
+  uint64_t lockAsked() { return mu.asked(); }
 
   const std::string Dir;
 
@@ -360,17 +382,45 @@ class Vault {
     bool vanished = false;
     std::optional<rowOf> row;
   };
+  // What a pass has to do, listed from the index and a walk. mu held.
+  base::Result<std::vector<scanItem>> listChanges();
   // Whether the index holds the note as its file now is. mu held.
   bool upToDate(const std::string& path, const std::optional<rowOf>& row, const struct stat& s);
   // Whether a path the pass listed before it let the lock go still needs
   // its work, looked at again under the lock. mu held.
   base::Result<bool> stillDue(base::Lease& l, const scanItem& item);
+  // The same, given the note's row now.
+  bool stillDue(const scanItem& item, const std::optional<rowOf>& row);
   // One batch of a pass, mu held. A note that fails is rolled back alone;
   // a batch whose transaction is lost reports none of its notes.
   base::Status scanBatchOf(std::span<const scanItem> items);
   // One try at a batch. With heldFailed, the full-text writes are held to
   // its end, and *heldFailed says whether running them is what failed.
   base::Status scanBatchOnce(std::span<const scanItem> items, bool* heldFailed);
+
+  // The notes the index is behind on: those a pass listed and has not
+  // reached yet (while it lets the lock go between batches), or, before any
+  // pass of a started vault has listed them, whatever differs.
+  struct unindexed {
+    std::vector<scanItem> items;
+    // What their files held, by path: the keys of the links each may hold
+    // to the note being moved (none when its text cannot name it), or
+    // nothing when it is no note the index would hold (gone, too large).
+    std::map<std::string, std::optional<std::vector<std::string>>> read;
+    // Settled under the lock: the paths whose rows, if any, no longer say
+    // what is on disk; the paths of the index; and the notes among the
+    // former, with their keys.
+    std::set<std::string> stale;
+    std::vector<std::string> indexed;
+    std::vector<std::pair<std::string, std::vector<std::string>>> notes;
+  };
+  // Lists them and reads their files, holding mu only to list.
+  base::Result<unindexed> readUnindexed(std::string_view linkedTo);
+  // Narrows the list to what is still not indexed, as a pass may have gone
+  // on meanwhile, and reads what was not read before. mu held.
+  base::Status settleUnindexed(unindexed& u, std::string_view linkedTo);
+  // The paths of the indexed notes.
+  base::Result<std::vector<std::string>> indexedPaths();
 
   base::Result<ReindexCounts> reindexLocked();
   // Moves a damaged index file aside and starts an empty one in its place;
@@ -379,14 +429,17 @@ class Vault {
 
   // Runs fn in one transaction: rolled back on its error, else committed.
   base::Status inTx(const std::function<base::Status(base::Tx&)>& fn);
+  // What indexFile did with a note.
+  struct indexed {
+    std::string etag;   // of the content indexed; empty when none was
+    bool gone = false;  // no note file at the path: its rows, if any, went
+  };
   // Makes the note's rows agree with its file (removing them when it is
   // gone, or when it is over the size cap: such a file is logged once and
-  // remembered in `oversized` until its size or time changes). indexed, when
-  // given, receives the etag of the content indexed, or is cleared when no
-  // content was.
-  // held, when given, takes the full-text writes instead of running them.
-  base::Status indexFile(base::Tx& tx, std::string_view path, std::string* indexed = nullptr,
-                         heldFts* held = nullptr);
+  // remembered in `oversized` until its size or time changes). out, when
+  // given, says what it did; held, when given, takes the full-text writes
+  // instead of running them.
+  base::Status indexFile(base::Tx& tx, std::string_view path, indexed* out = nullptr, heldFts* held = nullptr);
   base::Status unindex(base::Tx& tx, std::string_view path, heldFts* held = nullptr);
 
   NoteMeta meta(std::string_view path, std::string_view content, const struct stat& st, int64_t birth_ns,
@@ -414,6 +467,13 @@ class Vault {
   std::map<std::string, std::pair<int64_t, int64_t>> oversized;
   // mu: names the scan cannot index (not UTF-8), logged once each.
   std::set<std::string> unaddressable;
+  // mu: what the last pass listed, and how far it got: while it lets the
+  // lock go between batches, the index lacks the notes from unscannedAt on
+  // or holds them stale. Only Scan changes these two. listed: a pass
+  // listed since the index was opened or last replaced.
+  std::vector<scanItem> unscanned;
+  size_t unscannedAt = 0;
+  bool listed = false;
   queue q;
   std::stop_source stop;
   bool started = false;

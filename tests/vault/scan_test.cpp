@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "tests/support/log_capture.h"
@@ -387,7 +390,7 @@ TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
   // that kept the lock would hold them past the deadline.
   std::thread requests;
   bool inTime = false;
-  v->betweenBatches = [&] {
+  v->betweenBatches = [&](std::stop_token) {
     if (requests.joinable()) return;
     std::promise<void> done;
     auto finished = done.get_future();
@@ -420,6 +423,333 @@ TEST_F(VaultBatches, ChangesBetweenBatchesAreKept) {
   for (auto& e : takeEvents()) seen.push_back(e.Change + " " + e.Path);
   EXPECT_EQ(seen, std::vector<std::string>{"saved v5.md"});
 }
+
+// A move made between two batches of a pass saw only the notes already
+// indexed: the links of the notes in later batches kept the old name, and
+// links were resolved without the notes still to come. It now rewrites
+// every link that resolves to the moved note among all the notes the pass
+// will leave, indexed yet or not.
+struct MoveMidPass {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> indexed;  // saved through the vault first
+  std::vector<std::pair<std::string, std::string>> outside;  // then written by another program
+  std::vector<std::string> removed;                          // then removed by another program
+  const char* from;
+  const char* to;
+  std::vector<std::pair<std::string, std::string>> after;  // files once the pass is over
+  std::vector<std::string> backlinks;                      // of the moved note then
+};
+
+void PrintTo(const MoveMidPass& c, std::ostream* os) { *os << c.name; }
+
+class VaultMoveMidPass : public VaultBatches, public ::testing::WithParamInterface<MoveMidPass> {};
+
+// Enough notes still to come that the move reads them on several threads.
+MoveMidPass manyToCome() {
+  MoveMidPass c{"ManyNotesToCome", {}, {}, {}, "z.md", "y.md", {}, {}};
+  for (int i = 0; i < 300; ++i) {
+    std::string p = fmt::format("n{:03}.md", i);
+    bool links = i % 37 == 0;
+    c.outside.emplace_back(p, links ? "see [[z]]" : "nothing here");
+    if (links) {
+      c.after.emplace_back(p, "see [[y]]");
+      c.backlinks.push_back(p);
+    }
+  }
+  c.outside.emplace_back("z.md", "target");
+  return c;
+}
+
+TEST_P(VaultMoveMidPass, RewritesWhatThePassHasNotReached) {
+  const auto& c = GetParam();
+  for (auto& [p, text] : c.indexed) ASSERT_TRUE(v->Save(p, text, "")) << p;
+  for (auto& [p, text] : c.outside) write_file(notes / p, text);
+  for (auto& p : c.removed) fs::remove(notes / p);
+  takeEvents();
+  v->scanBatch = 1;
+
+  std::optional<kiv::base::Result<vault::Note>> moved;
+  v->betweenBatches = [&](std::stop_token) {
+    if (moved) return;
+    takeEvents();
+    moved = v->Move(c.from, c.to);
+  };
+  auto r = v->Scan();
+  v->betweenBatches = nullptr;
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(moved) << "the pass had one batch only";
+  ASSERT_TRUE(*moved) << moved->error().message();
+
+  for (auto& [p, want] : c.after) EXPECT_EQ(read_file(notes / p), want) << p;
+  auto n = v->Note(c.to);
+  ASSERT_TRUE(n) << n.error().message();
+  std::vector<std::string> back;
+  for (auto& b : n->Backlinks) back.push_back(b.Path);
+  EXPECT_EQ(back, c.backlinks);
+  // From the move on, every note it rewrote is reported once, by the move;
+  // the pass reports the rest and the next one has nothing left.
+  auto ev = takeEvents();
+  for (auto& p : c.backlinks) EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [&](auto& e) { return e.Path == p; }), 1) << p;
+  ASSERT_TRUE(v->Scan());
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VaultMoveMidPass,
+    ::testing::Values(
+        // Batches {a}, {b}, {c}, {d}, {z}: the move comes after the first.
+        MoveMidPass{"LinksInLaterBatches",
+                    {},
+                    {{"a.md", "see [[z]]"}, {"b.md", "nothing"}, {"c.md", "also [[Z|zed]]"},
+                     {"d.md", "and [[z#top]]"}, {"z.md", "target"}},
+                    {},
+                    "z.md",
+                    "w/y.md",
+                    {{"a.md", "see [[y]]"}, {"b.md", "nothing"}, {"c.md", "also [[y|zed]]"}, {"d.md", "and [[y#top]]"}},
+                    {"a.md", "c.md", "d.md"}},
+        // x/z.md, not indexed yet, makes [[z]] name two notes.
+        MoveMidPass{"AmbiguousWithANoteToCome",
+                    {{"p/z.md", "one"}},
+                    {{"a.md", "[[z]] and [[p/z]]"}, {"x/z.md", "two"}},
+                    {},
+                    "p/z.md",
+                    "r.md",
+                    {{"a.md", "[[z]] and [[r]]"}},
+                    {"a.md"}},
+        // b.md's row says it links nowhere; its file, changed since, does.
+        MoveMidPass{"IndexedNoteChangedSince",
+                    {{"b.md", "nothing yet"}, {"z.md", "target"}},
+                    {{"a.md", "first"}, {"b.md", "now it links [[z]]"}},
+                    {},
+                    "z.md",
+                    "y.md",
+                    {{"b.md", "now it links [[y]]"}},
+                    {"b.md"}},
+        // g.md's row links to z, but its file is gone: no note to rewrite.
+        MoveMidPass{"IndexedNoteRemovedSince",
+                    {{"g.md", "[[z]]"}, {"k.md", "[[z]]"}, {"z.md", "target"}},
+                    {{"a.md", "first"}},
+                    {"g.md"},
+                    "z.md",
+                    "y.md",
+                    {{"k.md", "[[y]]"}},
+                    {"k.md"}},
+        // Letter case met in a link to a note not indexed yet: a Kelvin sign
+        // is a K, and a title beyond ASCII is looked for as such.
+        MoveMidPass{"KelvinSign",
+                    {},
+                    {{"a.md", "first"}, {"b.md", "see [[\u212Aey]]"}, {"key.md", "target"}},
+                    {},
+                    "key.md",
+                    "lock.md",
+                    {{"b.md", "see [[lock]]"}},
+                    {"b.md"}},
+        MoveMidPass{"TitleBeyondAscii",
+                    {},
+                    {{"a.md", "first"}, {"b.md", "see [[\u00c9T\u00c9]]"}, {"\u00e9t\u00e9.md", "target"}},
+                    {},
+                    "\u00e9t\u00e9.md",
+                    "hiver.md",
+                    {{"b.md", "see [[hiver]]"}},
+                    {"b.md"}},
+        manyToCome()),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The vault's lock is served in the order it was asked for, by whoever asks:
+// a save begun between two batches is done (written, indexed and reported)
+// before the next batch commits, also when nothing holds the pass back
+// until then.
+TEST_F(VaultBatches, SaveBegunBetweenBatchesGoesFirst) {
+  v->scanBatch = 2;
+  for (const char* p : {"n1.md", "n2.md", "n3.md", "n4.md"}) write_file(notes / p, p);
+  std::thread save;
+  v->betweenBatches = [&](std::stop_token) {
+    if (save.joinable()) return;
+    uint64_t asked = v->lockAsked();
+    save = std::thread([&] { EXPECT_TRUE(v->Save("saved.md", "between batches", "")); });
+    // In line for the lock, and nothing more.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (v->lockAsked() == asked && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  };
+  int commits = 0;
+  std::optional<std::vector<std::string>> savedFirst;
+  v->vetoCommit = [&] {
+    if (++commits == 2) {
+      std::lock_guard lk(mu);
+      savedFirst = paths(events, "saved");
+    }
+    return false;
+  };
+  auto r = v->Scan();
+  save.join();
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(savedFirst);
+  EXPECT_EQ(*savedFirst, (std::vector<std::string>{"n1.md", "n2.md", "saved.md"})) << "the save waited for the next batch";
+}
+
+// The scanner's first pass starts after git init, which may take its time;
+// until that pass has listed what the index lacks, a move lists it itself.
+TEST_F(VaultScan, MoveBeforeTheFirstListingReadsTheNotes) {
+  fs::path bin = tmp.path / "bin", fifo = tmp.path / "git-waits";
+  fs::create_directories(bin);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  kiv::testing::write_script(bin / "git", "#!/bin/sh\nread line < " + fifo.string() + "\n");
+  struct PathFirst {
+    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+    explicit PathFirst(const fs::path& dir) { ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1); }
+    ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
+  } path(bin);
+  write_file(notes / "a.md", "see [[z]]");
+  write_file(notes / "z.md", "target");
+  v->Start();
+  auto moved = v->Move("z.md", "y.md");
+  {
+    // git init ends, and the scanner with it.
+    kiv::base::Fd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(w);
+    ASSERT_EQ(::write(w.get(), "\n", 1), 1);
+  }
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(read_file(notes / "a.md"), "see [[y]]");
+}
+
+// A shutdown during the first index of a large vault waited for the whole
+// pass. It now ends the pass between two batches; what those committed
+// stays, and the next start indexes the rest.
+TEST_F(VaultBatches, CloseEndsThePassBetweenBatches) {
+  v->scanBatch = 2;
+  for (int i = 1; i <= 6; ++i) write_file(notes / ("n" + std::to_string(i) + ".md"), "note");
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool inGap = false;
+  v->betweenBatches = [&](std::stop_token stop) {
+    std::unique_lock lk(m);
+    inGap = true;
+    cv.notify_all();
+    cv.wait_for(lk, stop, std::chrono::seconds(60), [] { return false; });
+  };
+  v->Start();
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return inGap; }));
+  }
+  ASSERT_TRUE(v->Close());
+  v.reset();
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n1.md", "n2.md"}));
+
+  open();
+  EXPECT_EQ(indexed(), (std::vector<std::string>{"n1.md", "n2.md"}));
+  ASSERT_TRUE(v->Scan());
+  EXPECT_EQ(paths(takeEvents(), "saved"), (std::vector<std::string>{"n3.md", "n4.md", "n5.md", "n6.md"}));
+}
+
+// A note the walk saw changed, whose file a batch then finds gone: its row
+// was removed without an event, and every client kept listing it. Only a
+// row that existed is reported; a note over the size cap keeps its file and
+// is left out quietly, as before.
+struct GoneBeforeItsBatch {
+  const char* name;
+  bool hadRow;
+  bool removed;  // else it grows past the size cap
+  std::vector<std::string> deleted;
+};
+
+void PrintTo(const GoneBeforeItsBatch& c, std::ostream* os) { *os << c.name; }
+
+class VaultGoneBeforeItsBatch : public VaultBatches, public ::testing::WithParamInterface<GoneBeforeItsBatch> {};
+
+TEST_P(VaultGoneBeforeItsBatch, IsReportedOnlyWhenItHadARow) {
+  const auto& c = GetParam();
+  if (c.hadRow) {
+    ASSERT_TRUE(v->Save("b.md", "old", ""));
+  }
+  write_file(notes / "b.md", "rewritten by another program");
+  write_file(notes / "a.md", "first");
+  takeEvents();
+  v->scanBatch = 1;  // {a.md}, then {b.md}
+  bool once = false;
+  v->betweenBatches = [&](std::stop_token) {
+    if (std::exchange(once, true)) return;
+    if (c.removed) {
+      fs::remove(notes / "b.md");
+    } else {
+      ASSERT_EQ(::truncate((notes / "b.md").c_str(), vault::kMaxNoteBytes + 1), 0);
+    }
+  };
+  ASSERT_TRUE(v->Scan());
+  auto ev = takeEvents();
+  EXPECT_EQ(paths(ev, "saved"), std::vector<std::string>{"a.md"});
+  EXPECT_EQ(paths(ev, "deleted"), c.deleted);
+  for (auto& e : ev) {
+    if (e.Change == "deleted") {
+      EXPECT_EQ(e.Etag, "");
+    }
+  }
+  EXPECT_EQ(indexed(), std::vector<std::string>{"a.md"});
+  ASSERT_TRUE(v->Scan());
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VaultGoneBeforeItsBatch,
+                         ::testing::Values(GoneBeforeItsBatch{"HadARow", true, true, {"b.md"}},
+                                           GoneBeforeItsBatch{"NeverHadARow", false, true, {}},
+                                           GoneBeforeItsBatch{"GrewPastTheCap", true, false, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The full-text writes a batch holds stayed under their bound only between
+// notes: one note held the recognised text of all its attachments at once.
+// Within the bound, whatever the notes, their text is indexed once each and
+// the text they had before is gone.
+struct HeldText {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> notes;  // written by another program
+};
+
+void PrintTo(const HeldText& c, std::ostream* os) { *os << c.name; }
+
+class VaultHeldText : public VaultBatches, public ::testing::WithParamInterface<HeldText> {};
+
+TEST_P(VaultHeldText, StaysUnderTheBound) {
+  // Six sidecars of 600 bytes, each with a word of its own; the bound
+  // holds one.
+  for (int i = 1; i <= 6; ++i) {
+    std::string text = "sidecarword" + std::to_string(i);
+    while (text.size() < 600) text += " filler";
+    write_file(notes / "attachments" / ("s" + std::to_string(i) + ".png.ocr.txt"), text);
+  }
+  write_file(notes / "attachments" / "old.png.ocr.txt", "formerword");
+  for (auto& [p, text] : GetParam().notes) ASSERT_TRUE(v->Save(p, "![[old.png]] formerbody", ""));
+  for (auto& [p, text] : GetParam().notes) write_file(notes / p, text);
+  takeEvents();
+  v->heldFtsBytes = 1000;
+
+  ASSERT_TRUE(v->Scan());
+  EXPECT_LE(v->heldPeak, 1000u);
+  std::vector<std::string> all;
+  for (auto& [p, text] : GetParam().notes) all.push_back(p);
+  EXPECT_EQ(paths(takeEvents(), "saved"), all);
+  for (auto& [p, text] : GetParam().notes) {
+    for (int i = 1; i <= 6; ++i) {
+      std::string name = "s" + std::to_string(i) + ".png";
+      if (text.find(name) != std::string::npos) {
+        EXPECT_EQ(found("sidecarword" + std::to_string(i)), std::vector<std::string>{p});
+      }
+    }
+    EXPECT_EQ(found("body" + p.substr(0, 1)), std::vector<std::string>{p});
+  }
+  EXPECT_TRUE(found("formerword").empty());
+  EXPECT_TRUE(found("formerbody").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VaultHeldText,
+    ::testing::Values(HeldText{"OneNoteOfSeveralSidecars",
+                               {{"a.md", "bodya"},
+                                {"b.md", "bodyb ![[s1.png]] ![[s2.png]] ![[s3.png]] ![[s4.png]]"},
+                                {"c.md", "bodyc"}}},
+                      HeldText{"SeveralNotesOfOneSidecar",
+                               {{"a.md", "bodya ![[s1.png]]"}, {"b.md", "bodyb ![[s2.png]]"}, {"c.md", "bodyc ![[s3.png]]"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The scanner lets the lock go between batches and asks for it again at
 // once: a request already waiting for it must come first.
