@@ -9,7 +9,6 @@ namespace kiv::api {
 namespace {
 
 constexpr uint64_t kMaxCap = 1024;
-constexpr uint64_t kReserved = 256;
 
 }  // namespace
 
@@ -18,9 +17,45 @@ size_t Admission::cap_for(uint64_t soft_limit) {
   return static_cast<size_t>(std::min(kMaxCap, soft_limit - kReserved));
 }
 
-void Admission::set_cap(size_t cap) {
+size_t Admission::open_limit_for(uint64_t soft_limit) {
+  if (soft_limit <= kReserved) return 1;
+  return static_cast<size_t>(std::min<uint64_t>(soft_limit - kReserved, SIZE_MAX));
+}
+
+Admission::Slot& Admission::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    release();
+    a_ = std::exchange(o.a_, nullptr);
+  }
+  return *this;
+}
+
+void Admission::Slot::release() {
+  if (Admission* a = std::exchange(a_, nullptr)) a->change([a] { --a->open_; });
+}
+
+Admission::Slot Admission::open_slot() {
   std::lock_guard lk(mu_);
-  cap_ = cap;
+  ++open_;
+  return Slot(this);
+}
+
+void Admission::change(const std::function<void()>& f) {
+  After after;
+  {
+    std::lock_guard lk(mu_);
+    f();
+    settle(after);
+  }
+  run(after);
+}
+
+void Admission::set_cap(size_t cap) {
+  change([&] { cap_ = std::max<size_t>(cap, 1); });
+}
+
+void Admission::set_open_limit(size_t open_limit) {
+  change([&] { open_limit_ = std::max<size_t>(open_limit, 1); });
 }
 
 size_t Admission::cap() {
@@ -28,149 +63,241 @@ size_t Admission::cap() {
   return cap_;
 }
 
-void Admission::unlink(List::iterator it, List& l) {
-  if (it->silent) silent_.erase(it->in_silent);
-  where_.erase(it->key);
-  l.erase(it);
+Admission::Where Admission::insert(Queue& q, Entry e) {
+  Key k = e.key;
+  Where w{&q, q.emplace(next_seq_++, std::move(e)).first};
+  where_[k] = w;
+  return w;
 }
 
-void Admission::evict(List::iterator it, List& l, std::vector<Close>& out, Clock::time_point now) {
-  out.push_back(std::move(it->close));
-  unlink(it, l);
+void Admission::unlink(Where w) {
+  where_.erase(w.it->second.key);
+  w.q->erase(w.it);
+}
+
+std::optional<Admission::Where> Admission::victim(bool resting) {
+  // Whoever has had the first request read goes first: a newcomer's
+  // request may still be on its way, whatever connects meanwhile.
+  if (!heard_.empty()) return Where{&heard_, heard_.begin()};
+  if (!fresh_.empty()) {
+    // The earliest that has sent nothing, once its grace is over; until
+    // then (or while its bytes are read) the others wait behind it.
+    const Entry& e = fresh_.begin()->second;
+    if (e.reading) return std::nullopt;
+    Clock::time_point due = e.since + kFirstRequestGrace;
+    if (due <= now_) return Where{&fresh_, fresh_.begin()};
+    recheck_ = recheck_ ? std::min(*recheck_, due) : due;
+    return std::nullopt;
+  }
+  if (resting && !resting_.empty()) return Where{&resting_, resting_.begin()};
+  return std::nullopt;
+}
+
+void Admission::evict(Where w, After& after, bool for_fds) {
+  after.closes.push_back(std::move(w.it->second.close));
+  unlink(w);
+  ++closing_;
+  if (!episode_) {
+    episode_ = true;
+    first_close_ = now_;
+    after.began = true;
+  }
   ++closed_;
-  last_close_ = now;
+  if (for_fds) ++closed_for_fds_;
+  last_close_ = now_;
 }
 
-bool Admission::note_closes(uint64_t before, Clock::time_point now) {
-  if (closed_ == before || episode_) return false;
-  episode_ = true;
-  first_close_ = now;
+bool Admission::may_accept_locked() const {
+  return closing_ == 0 && tokenless() <= cap_ && open_ <= open_limit_;
+}
+
+void Admission::settle(After& after) {
+  recheck_.reset();
+  if (stopped_) return;
+  while (tokenless() > cap_) {
+    auto v = victim(false);
+    if (!v) break;
+    evict(*v, after, false);
+  }
+  // Connections that are being closed no longer call for room.
+  while (open_ > closing_ && open_ - closing_ > open_limit_) {
+    auto v = victim(true);
+    if (!v) break;
+    evict(*v, after, true);
+  }
+  if (waiter_ && may_accept_locked()) after.wake = std::exchange(waiter_, nullptr);
+}
+
+void Admission::run(After& after) {
+  for (auto& c : after.closes) {
+    if (c) {
+      c([this] { closed_one(); });
+    } else {
+      closed_one();
+    }
+  }
+  after.closes.clear();
+  if (after.wake) after.wake();
+  if (after.began && on_episode) on_episode();
+}
+
+void Admission::closed_one() {
+  change([this] { --closing_; });
+}
+
+Admission::Gate Admission::may_accept(std::function<void()> wake, Clock::time_point now) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  After after;
+  Gate gate;
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return gate;
+    now_ = std::max(now_, now);
+    settle(after);
+    gate.go = may_accept_locked();
+    if (!gate.go) {
+      dropped = std::exchange(waiter_, std::move(wake));
+      gate.recheck = recheck_;
+    }
+  }
+  run(after);
+  return gate;
+}
+
+void Admission::enter(Key k, Close close, Clock::time_point now) {
+  After after;
+  {
+    std::lock_guard lk(mu_);
+    if (where_.contains(k)) return;
+    now_ = std::max(now_, now);
+    size_t near = cap_ - cap_ / 4;
+    // Near the cap, the silent ones past their grace go first; they are in
+    // order of accept, so the sweep stops at the first young one.
+    while (!stopped_ && tokenless() >= near && !fresh_.empty() && !fresh_.begin()->second.reading &&
+           now_ - fresh_.begin()->second.since >= kSilentGrace)
+      evict(Where{&fresh_, fresh_.begin()}, after, false);
+    insert(fresh_, Entry{k, std::move(close), now_});
+    settle(after);
+  }
+  run(after);
+}
+
+bool Admission::reading(Key k) {
+  std::lock_guard lk(mu_);
+  auto w = where_.find(k);
+  if (w == where_.end() || w->second.q == &resting_) return false;
+  w->second.it->second.reading = true;
   return true;
 }
 
-Admission::Closed Admission::enter(Key k, Close close, Clock::time_point now) {
-  std::vector<Close> evicted;
-  Closed done;
+bool Admission::heard(Key k) {
+  After after;
   {
     std::lock_guard lk(mu_);
-    if (where_.contains(k)) return done;
-    size_t cap = std::max<size_t>(cap_, 1);
-    size_t near = cap - cap / 4;
-    uint64_t before = closed_;
-    // Near the cap, the silent ones past their grace go first; they are in
-    // order of accept, so the sweep stops at the first young one.
-    while (tokenless_.size() >= near && !silent_.empty()) {
-      Where w = where_.at(silent_.front());
-      if (now - w.it->since < kSilentGrace) break;
-      evict(w.it, tokenless_, evicted, now);
+    auto w = where_.find(k);
+    if (w == where_.end() || w->second.q == &resting_) return false;
+    if (w->second.q == &fresh_) {
+      auto node = fresh_.extract(w->second.it);
+      w->second = Where{&heard_, heard_.insert(std::move(node)).position};
+      settle(after);
     }
-    while (tokenless_.size() >= cap) evict(tokenless_.begin(), tokenless_, evicted, now);
-    done.any = closed_ != before;
-    done.began = note_closes(before, now);
-    silent_.push_back(k);
-    tokenless_.push_back(Entry{k, std::move(close), now, true, std::prev(silent_.end())});
-    where_[k] = Where{&tokenless_, std::prev(tokenless_.end())};
   }
-  for (auto& c : evicted)
-    if (c) c({});
-  return done;
-}
-
-bool Admission::heard(Key k) {
-  std::lock_guard lk(mu_);
-  auto w = where_.find(k);
-  if (w == where_.end() || w->second.list != &tokenless_) return false;
-  Entry& e = *w->second.it;
-  if (e.silent) {
-    silent_.erase(e.in_silent);
-    e.silent = false;
-  }
+  run(after);
   return true;
 }
 
 bool Admission::counted(Key k) {
   std::lock_guard lk(mu_);
   auto w = where_.find(k);
-  return w != where_.end() && w->second.list == &tokenless_;
+  return w != where_.end() && w->second.q != &resting_;
 }
 
 bool Admission::hand_over(Key from, Key to, Close close) {
   Close old;  // destroyed outside the lock
-  std::lock_guard lk(mu_);
-  auto w = where_.find(from);
-  if (w == where_.end() || w->second.list != &tokenless_ || where_.contains(to)) return false;
-  Where at = w->second;
-  where_.erase(w);
-  at.it->key = to;
-  old = std::exchange(at.it->close, std::move(close));
-  if (at.it->silent) *at.it->in_silent = to;
-  where_[to] = at;
+  After after;
+  {
+    std::lock_guard lk(mu_);
+    auto w = where_.find(from);
+    if (w == where_.end() || w->second.q == &resting_ || where_.contains(to)) return false;
+    Where at = w->second;
+    where_.erase(w);
+    at.it->second.key = to;
+    old = std::exchange(at.it->second.close, std::move(close));
+    // Its upgrade request has been read.
+    if (at.q == &fresh_) {
+      auto node = fresh_.extract(at.it);
+      at = Where{&heard_, heard_.insert(std::move(node)).position};
+    }
+    where_[to] = at;
+    settle(after);
+  }
+  run(after);
   return true;
 }
 
 bool Admission::leave(Key k) {
   Close dropped;  // destroyed outside the lock
-  std::lock_guard lk(mu_);
-  auto w = where_.find(k);
-  if (w == where_.end()) return false;
-  Where at = w->second;
-  dropped = std::move(at.it->close);
-  unlink(at.it, *at.list);
+  After after;
+  {
+    std::lock_guard lk(mu_);
+    auto w = where_.find(k);
+    if (w == where_.end()) return false;
+    dropped = std::move(w->second.it->second.close);
+    unlink(w->second);
+    settle(after);
+  }
+  run(after);
   return true;
 }
 
 size_t Admission::size() {
   std::lock_guard lk(mu_);
-  return tokenless_.size();
+  return tokenless();
 }
 
 void Admission::rest(Key k, Close close) {
   Close dropped;
-  std::lock_guard lk(mu_);
-  if (auto w = where_.find(k); w != where_.end()) {
-    dropped = std::move(w->second.it->close);
-    unlink(w->second.it, *w->second.list);
+  After after;
+  {
+    std::lock_guard lk(mu_);
+    if (auto w = where_.find(k); w != where_.end()) {
+      dropped = std::move(w->second.it->second.close);
+      unlink(w->second);
+    }
+    insert(resting_, Entry{k, std::move(close), now_});
+    settle(after);
   }
-  resting_.push_back(Entry{k, std::move(close), {}, false, {}});
-  where_[k] = Where{&resting_, std::prev(resting_.end())};
+  run(after);
 }
 
 bool Admission::wake(Key k) {
   Close dropped;
   std::lock_guard lk(mu_);
   auto w = where_.find(k);
-  if (w == where_.end() || w->second.list != &resting_) return false;
-  dropped = std::move(w->second.it->close);
-  unlink(w->second.it, resting_);
+  if (w == where_.end() || w->second.q != &resting_) return false;
+  dropped = std::move(w->second.it->second.close);
+  unlink(w->second);
   return true;
 }
 
-Admission::Closed Admission::make_room(Clock::time_point now, std::function<void()> closed) {
-  Close close;
-  Closed done;
+bool Admission::make_room(Clock::time_point now) {
+  After after;
   {
     std::lock_guard lk(mu_);
-    List& l = tokenless_.empty() ? resting_ : tokenless_;
-    if (l.empty()) return done;
-    uint64_t before = closed_;
-    std::vector<Close> out;
-    evict(l.begin(), l, out, now);
-    ++closed_for_fds_;
-    close = std::move(out.front());
-    done.any = true;
-    done.began = note_closes(before, now);
+    if (stopped_) return false;
+    now_ = std::max(now_, now);
+    auto v = victim(true);
+    if (!v) return false;
+    evict(*v, after, true);
   }
-  if (close) {
-    close(std::move(closed));
-  } else if (closed) {
-    closed();
-  }
-  return done;
+  run(after);
+  return true;
 }
 
 std::string Admission::episode_line() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(last_close_ - first_close_).count();
-  std::string fds = closed_for_fds_ == 0 ? "" : fmt::format("{} of them when descriptors ran out; ", closed_for_fds_);
+  std::string fds =
+      closed_for_fds_ == 0 ? "" : fmt::format("{} of them to keep descriptors free; ", closed_for_fds_);
   std::string line = fmt::format(
       "api: closed {} connections to admit newer ones ({}at most {} may be open without having shown "
       "the token; over {} s)",
@@ -193,7 +320,10 @@ std::optional<std::string> Admission::tick() {
 }
 
 std::optional<std::string> Admission::flush() {
+  std::function<void()> dropped;
   std::lock_guard lk(mu_);
+  stopped_ = true;
+  dropped = std::exchange(waiter_, nullptr);
   if (!episode_) return std::nullopt;
   return episode_line();
 }

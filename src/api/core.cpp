@@ -75,7 +75,7 @@ std::string ws_message(std::string json_text) {
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   Listener(Core& core, tcp::acceptor&& acc)
-      : core_(core), acc_(std::move(acc)), retry_(acc_.get_executor()) {}
+      : core_(core), acc_(std::move(acc)), retry_(acc_.get_executor()), hold_(acc_.get_executor()) {}
 
   void run() { accept(); }
 
@@ -84,11 +84,28 @@ class Listener : public std::enable_shared_from_this<Listener> {
       boost::system::error_code ec;
       self->acc_.close(ec);
       self->retry_.cancel();
+      self->hold_.cancel();
     });
   }
 
  private:
   void accept() {
+    if (!acc_.is_open()) return;
+    // The admission holds the accept while connections it closed still
+    // hold their descriptors, or while every kind together is at its limit
+    // with nothing it may close.
+    auto self = shared_from_this();
+    auto gate = core_.may_accept([self] { net::post(self->acc_.get_executor(), [self] { self->unhold(); }); });
+    if (!gate.go) {
+      held_ = true;
+      if (gate.recheck) {
+        hold_.expires_at(*gate.recheck);
+        hold_.async_wait([self](boost::system::error_code ec) {
+          if (!ec) self->unhold();
+        });
+      }
+      return;
+    }
     acc_.async_accept(net::make_strand(core_.ioc()),
                       [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
                         self->on_accept(ec, std::move(s));
@@ -112,33 +129,33 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
       // A newcomer waits and there is still no descriptor for it: a
-      // connection that has not shown the token gives its own up (the
-      // admission tells of it), and the accept is tried again once it is
-      // free. The timer stays as a backstop should that never be reported.
+      // connection that has not shown the token gives its own up, and the
+      // accept waits until that descriptor is closed.
       pending_ = false;
-      if (out_of_fds && core_.make_room([self = shared_from_this()] {
-            net::post(self->acc_.get_executor(), [self] { self->resume(); });
-          })) {
-        retry_.expires_after(std::chrono::seconds(1));
-      } else {
-        // Otherwise back off instead of spinning, and say so once per
-        // episode rather than once per try.
-        if (failures_++ == 0) base::logf("api: accept: {}; retrying", ec.message());
-        backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? std::chrono::milliseconds(50) : backoff_ * 2,
-                            std::chrono::milliseconds(1000));
-        retry_.expires_after(backoff_);
+      if (out_of_fds && core_.make_room()) {
+        waiting_ = false;
+        return accept();
       }
+      // Otherwise back off instead of spinning, and say so once per
+      // episode rather than once per try.
+      if (failures_++ == 0) base::logf("api: accept: {}; retrying", ec.message());
+      backoff_ = std::min(backoff_ == std::chrono::milliseconds(0) ? std::chrono::milliseconds(50) : backoff_ * 2,
+                          std::chrono::milliseconds(1000));
+      retry_.expires_after(backoff_);
       retry_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->resume();
       });
       return;
     }
     pending_ = false;
+    // Counted from here until the socket is closed.
+    auto slot = core_.open_slot();
     // Asio's accept does not ask for close-on-exec; a child started before
     // this would still be kept from the socket by its own descriptor sweep.
     if (::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
       boost::system::error_code ignored;
       s.close(ignored);
+      slot.release();
       accept();
       return;
     }
@@ -147,14 +164,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
       failures_ = 0;
       backoff_ = std::chrono::milliseconds(0);
     }
-    auto c = std::make_shared<HttpConn>(core_, std::move(s));
+    auto c = std::make_shared<HttpConn>(core_, std::move(s), std::move(slot));
     core_.add_http(c);
     c->start();
     accept();
   }
 
-  // After a failed accept: tries again, once, whichever of the newcomer,
-  // the freed room and the timer comes first.
+  // A held accept goes on, once, whichever of the admission's wake and the
+  // time it gave comes first.
+  void unhold() {
+    if (!held_) return;
+    held_ = false;
+    hold_.cancel();
+    accept();
+  }
+
+  // After a failed accept: tries again, once, whichever of the newcomer
+  // and the timer comes first.
   void resume() {
     if (!waiting_ || !acc_.is_open()) return;
     waiting_ = false;
@@ -165,6 +191,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Core& core_;
   tcp::acceptor acc_;
   net::steady_timer retry_;
+  net::steady_timer hold_;
+  bool held_ = false;  // waiting for the admission
   // The acceptor's strand only: the current episode of failed accepts.
   uint64_t failures_ = 0;
   std::chrono::milliseconds backoff_{0};
@@ -183,6 +211,7 @@ Core::Core(std::string token, size_t io_threads, size_t min_workers, size_t max_
       git_pool_(1, 8) {
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) == 0) host = name;
+  admission_.on_episode = [this] { net::post(episode_timer_.get_executor(), [this] { watch_episode(); }); };
   for (size_t i = 0; i < std::max<size_t>(io_threads, 1); ++i)
     threads_.emplace_back([this] {
       auto guard = net::make_work_guard(ioc_);
@@ -288,11 +317,10 @@ base::Result<uint16_t> Core::listen(std::string_view addr) {
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return base::fail_plain(fmt::format("listen tcp {}: {}", addr, ec.message()));
-  if (!admission_cap_set_) {
-    struct rlimit rl {};
-    uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : UINT64_MAX;
-    admission_.set_cap(Admission::cap_for(soft));
-  }
+  struct rlimit rl {};
+  uint64_t soft = ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : UINT64_MAX;
+  if (!admission_cap_set_) admission_.set_cap(Admission::cap_for(soft));
+  if (!open_limit_set_) admission_.set_open_limit(Admission::open_limit_for(soft));
   uint16_t bound = acc.local_endpoint().port();
   listener_ = std::make_shared<Listener>(*this, std::move(acc));
   listener_->run();
@@ -348,15 +376,13 @@ void Core::set_admission_cap(size_t cap) {
   admission_.set_cap(cap);
 }
 
-void Core::admit(const void* conn, Admission::Close close) {
-  if (admission_.enter(conn, std::move(close), Admission::Clock::now()).began)
-    net::post(episode_timer_.get_executor(), [this] { watch_episode(); });
+void Core::set_open_limit(size_t limit) {
+  open_limit_set_ = true;
+  admission_.set_open_limit(limit);
 }
 
-bool Core::make_room(std::function<void()> closed) {
-  auto done = admission_.make_room(Admission::Clock::now(), std::move(closed));
-  if (done.began) net::post(episode_timer_.get_executor(), [this] { watch_episode(); });
-  return done.any;
+void Core::admit(const void* conn, Admission::Close close) {
+  admission_.enter(conn, std::move(close), Admission::Clock::now());
 }
 
 // On the timer's strand.

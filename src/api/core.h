@@ -155,16 +155,21 @@ class Core {
   WaitGroup wg;
 
   // Connections that have not shown the token, counted from their accept
-  // (see Admission): at the cap the earliest-accepted is closed to admit
-  // the next. The cap follows the descriptor limit when listen() starts;
-  // tests lower it.
+  // (see Admission): at the cap one of them is closed to admit the next.
+  // The cap, and the limit on open connections of every kind, follow the
+  // descriptor limit when listen() starts; tests lower them.
   void set_admission_cap(size_t cap);
+  void set_open_limit(size_t limit);
   size_t tokenless() { return admission_.size(); }
+  // Counts a descriptor just accepted among the open connections.
+  Admission::Slot open_slot() { return admission_.open_slot(); }
   // Counts a newly accepted connection in; close schedules its close when
   // another needs its place.
   void admit(const void* conn, Admission::Close close);
-  // The connection's first byte has come; false when the connection was
-  // closed to admit another (as for the calls below).
+  // The first bytes of its request have come; its first request has been
+  // read as far as they came. False when the connection was closed to admit
+  // another (as for the calls below).
+  bool reading(const void* conn) { return admission_.reading(conn); }
   bool heard(const void* conn) { return admission_.heard(conn); }
   bool admitted(const void* conn) { return admission_.counted(conn); }
   // An upgraded connection takes over the place of the HTTP connection.
@@ -176,11 +181,15 @@ class Core {
   // A token holder's connection idle between requests, and its next request.
   void rest(const void* conn, Admission::Close close) { admission_.rest(conn, std::move(close)); }
   bool wake(const void* conn) { return admission_.wake(conn); }
+  // Whether the listener may accept now; otherwise `wake` runs once it may,
+  // or it asks again at the time given.
+  Admission::Gate may_accept(std::function<void()> wake) {
+    return admission_.may_accept(std::move(wake), Admission::Clock::now());
+  }
   // An accept failed for want of descriptors: closes a connection that has
-  // not shown the token (else a token holder's idle one); `closed` runs once
-  // its descriptor is free. False (and `closed` does not run) when there is
-  // none to close.
-  bool make_room(std::function<void()> closed);
+  // not shown the token (else a token holder's idle one); the next accept
+  // waits for its descriptor. False when there is none to close.
+  bool make_room() { return admission_.make_room(Admission::Clock::now()); }
 
   // Registry, used by the connections themselves.
   void add_http(const std::shared_ptr<HttpConn>& c);
@@ -209,6 +218,7 @@ class Core {
   std::atomic<bool> shutting_{false};
   Admission admission_{1024};
   bool admission_cap_set_ = false;  // by a test: listen() keeps it
+  bool open_limit_set_ = false;
   // Ticks an episode of closes by admission_ until it has ended.
   void watch_episode();
 

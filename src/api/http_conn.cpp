@@ -69,8 +69,8 @@ std::optional<Response> refuse_upgrade(const http::request<http::string_body>& r
 
 }  // namespace
 
-HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket)
-    : core_(core), stream_(std::move(socket)) {}
+HttpConn::HttpConn(Core& core, net::ip::tcp::socket&& socket, Admission::Slot slot)
+    : core_(core), slot_(std::move(slot)), stream_(std::move(socket)) {}
 
 HttpConn::~HttpConn() {
   // A handler still reading the body (it cannot be: it holds this
@@ -118,8 +118,12 @@ void HttpConn::on_first_bytes(beast::error_code ec, size_t n) {
   // Time-out, a peer gone, or closed to admit another.
   if (ec || n == 0) return close();
   if (closing_ || core_.shutting_down()) return close();
-  if (!core_.heard(this)) return close();
+  if (!core_.reading(this)) return close();
   start_header(false);
+  // A header that came whole is parsed before this runs (its token, if
+  // any, has taken the connection out of the count): only then may it go
+  // before those that have sent nothing yet.
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->core_.heard(self.get()); });
 }
 
 void HttpConn::close_when_idle() {
@@ -260,9 +264,9 @@ void HttpConn::on_header(beast::error_code ec) {
     auto sock = core_.to_ws_thread(stream_.socket());
     if (!sock) {
       base::logf("api: {}", sock.error().message());
-      return;
+      return close();
     }
-    auto ws = std::make_shared<WsConn>(core_, beast::tcp_stream(std::move(*sock)));
+    auto ws = std::make_shared<WsConn>(core_, beast::tcp_stream(std::move(*sock)), std::move(slot_));
     // Until its hello the WebSocket holds this connection's place in the
     // admission. Closed to admit another meanwhile: it ends here, with its
     // socket.
@@ -406,6 +410,7 @@ void HttpConn::close() {
   beast::error_code ec;
   stream_.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
   stream_.socket().close(ec);
+  slot_.release();
 }
 
 }  // namespace kiv::api

@@ -30,7 +30,7 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 
 class HttpConn : public std::enable_shared_from_this<HttpConn> {
  public:
-  HttpConn(Core& core, boost::asio::ip::tcp::socket&& socket);
+  HttpConn(Core& core, boost::asio::ip::tcp::socket&& socket, Admission::Slot slot);
   ~HttpConn();
   void start();
   // Shutdown: an idle connection is closed at once, a busy one after its reply.
@@ -97,6 +97,9 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   void send_piece(std::shared_ptr<StreamSend> ss);
 
   Core& core_;
+  // The descriptor's place among the open connections; declared before the
+  // stream, so that it is let go after the socket is closed.
+  Admission::Slot slot_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;

@@ -46,8 +46,9 @@ std::shared_ptr<const std::string> frame_of(std::string_view text) {
   return std::make_shared<const std::string>(std::move(f));
 }
 
-WsConn::WsConn(Core& core, beast::tcp_stream&& stream)
+WsConn::WsConn(Core& core, beast::tcp_stream&& stream, Admission::Slot slot)
     : core_(core),
+      slot_(std::move(slot)),
       ws_(std::move(stream)),
       hello_timer_(ws_.get_executor()),
       write_timer_(ws_.get_executor()),
@@ -85,8 +86,7 @@ void WsConn::start(beast::http::request<beast::http::string_body> req, std::stri
     ended_ = true;
     cancelled_ = true;
     leave_admission();
-    beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    close_socket();
     core_.wg.done();
     return;
   }
@@ -354,14 +354,19 @@ void WsConn::drop() {
   net::post(ws_.get_executor(), [self = shared_from_this()] { self->drop_now(); });
 }
 
-void WsConn::drop_now() {
-  cancelled_ = true;
+void WsConn::close_socket() {
   beast::error_code ec;
   auto& sock = beast::get_lowest_layer(ws_).socket();
   if (sock.is_open()) {
     sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
     sock.close(ec);
   }
+  slot_.release();
+}
+
+void WsConn::drop_now() {
+  cancelled_ = true;
+  close_socket();
   // Whatever was outstanding fails now and ends the connection; when nothing
   // was, end it here.
   if (joined_ && !reading_ && !handling_ && !closing_) end();
@@ -473,12 +478,7 @@ void WsConn::end() {
     p->cancel();
   }
 
-  beast::error_code ec;
-  auto& sock = beast::get_lowest_layer(ws_).socket();
-  if (sock.is_open()) {
-    sock.shutdown(net::ip::tcp::socket::shutdown_both, ec);
-    sock.close(ec);
-  }
+  close_socket();
   auto done = std::move(on_closed_);
   on_closed_.clear();
   core_.remove_ws(this);

@@ -77,7 +77,9 @@ std::shared_ptr<const std::string> frame_of(std::string_view text);
 
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(Core& core, boost::beast::tcp_stream&& stream);
+  // slot: the descriptor's place among the open connections, let go when
+  // the socket is closed.
+  WsConn(Core& core, boost::beast::tcp_stream&& stream, Admission::Slot slot);
   ~WsConn();
 
   // Accepts the upgrade and runs the connection. early: bytes that arrived
@@ -138,6 +140,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void on_write(boost::beast::error_code ec);
   void arm_watchdog();
   void drop_now();
+  // Closes the socket, if still open, and lets its descriptor's place go.
+  void close_socket();
   void close_now(uint16_t code, std::string reason);
   void watch_close();
   // A pump's push: false when the queue has reached the high-water mark.
@@ -146,6 +150,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void wake_room_waiters();
 
   Core& core_;
+  // Declared before the stream, so that it is let go after the socket.
+  Admission::Slot slot_;
   boost::beast::websocket::stream<WriteFunnel> ws_;
   boost::beast::flat_buffer buf_;
   boost::asio::steady_timer hello_timer_;

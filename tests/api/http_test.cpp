@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,7 @@ class HttpTest : public ::testing::Test {
     rt.add("POST /v1/boom", [](Request&) {
       return write_api_err(base::Error("disk on fire: <sdb>"));
     });
+    rt.add("GET /v1/ws", RouteOptions{.authed = false, .websocket = true}, [](Request&) { return Response{}; });
     auto port = core_->listen("127.0.0.1:0");
     ASSERT_TRUE(port) << port.error().message();
     port_ = *port;
@@ -214,8 +219,9 @@ TEST_F(HttpTest, MalformedRequestsGetA400) {
 
 // Connections that have not shown the token are capped from their accept on,
 // also once they sit idle after a reply, so they cannot take every
-// descriptor; at the cap the earliest-accepted gives way to the newcomer,
-// and a kept-alive connection that showed the token stays open.
+// descriptor; at the cap the earliest-accepted whose request has been read
+// gives way to the newcomer, and a kept-alive connection that showed the
+// token stays open.
 TEST_F(HttpTest, AdmissionCapMakesRoomForTheNewcomer) {
   core_->set_admission_cap(2);
   const std::string get = "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -240,7 +246,9 @@ TEST_F(HttpTest, AdmissionCapMakesRoomForTheNewcomer) {
   ASSERT_TRUE(silent.ok());
   ASSERT_TRUE(eventually([&] { return core_->tokenless() == 2; }));
 
-  // The idle one was accepted first: it goes, then the silent one.
+  // The idle one was accepted first and has been read: it goes. Then the
+  // one read since goes before the silent one, which has sent nothing yet
+  // and is still read when it does.
   kiv::testing::RawSocket admitted(port_);
   ASSERT_TRUE(admitted.send(get));
   EXPECT_TRUE(admitted.read("{}").starts_with("HTTP/1.1 200"));
@@ -248,7 +256,9 @@ TEST_F(HttpTest, AdmissionCapMakesRoomForTheNewcomer) {
   kiv::testing::RawSocket next(port_);
   ASSERT_TRUE(next.send(get));
   EXPECT_TRUE(next.read("{}").starts_with("HTTP/1.1 200"));
-  EXPECT_TRUE(silent.closed_by_peer(5s));
+  EXPECT_TRUE(admitted.closed_by_peer(5s));
+  ASSERT_TRUE(silent.send(get));
+  EXPECT_TRUE(silent.read("{}").starts_with("HTTP/1.1 200"));
 
   // The token holder's kept-alive connection is served again.
   holder.clear();
@@ -321,6 +331,110 @@ TEST_F(HttpTest, TrickledHeadersDoNotPushTheTokenHolderOut) {
     auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
     ASSERT_TRUE(r) << i << ": " << r.error().message();
     EXPECT_EQ(r->status, 200) << i;
+  }
+}
+
+// A client may be held between its connect and its request (a loaded
+// machine does that): its connection used to be closed once the cap's worth
+// of newer ones had come, before its request was read. While other
+// connections have had their requests read, one that has sent nothing yet
+// is not closed before them.
+TEST_F(HttpTest, ARequestSentLateIsReadWhileAFloodTalks) {
+  constexpr size_t kCap = 8;
+  core_->set_admission_cap(kCap);
+  const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kToken + "\r\n\r\n";
+  kiv::testing::ConnectionLoop loop(port_, "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCap + 8);
+  auto opened_at_least = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         loop.opened() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    return loop.opened() >= n;
+  };
+  ASSERT_TRUE(opened_at_least(kCap + 16));
+  for (int i = 0; i < 5; ++i) {
+    kiv::testing::RawSocket holder(port_);
+    ASSERT_TRUE(holder.ok());
+    // The flood goes round the cap three times before the request is sent.
+    ASSERT_TRUE(opened_at_least(loop.opened() + 3 * kCap));
+    ASSERT_TRUE(holder.send(request));
+    EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200")) << i << ": " << holder.read("");
+  }
+}
+
+// The sockets this process has accepted on port: connected, and bound to it.
+size_t accepted_on(uint16_t port) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    int fd = std::atoi(it->path().filename().c_str());
+    struct stat st {};
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local, plen = sizeof peer;
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0) ++n;
+  }
+  return n;
+}
+
+// A WebSocket closed to make room is closed on its own I/O thread, which a
+// busy connection may hold for a while. Its descriptor used to leave the
+// count at once, so accepts went on and the daemon ran to its descriptor
+// limit; now the next accept waits until it is closed. Here every
+// WebSocket thread is held outright while upgrades flood in.
+TEST_F(HttpTest, ConnectionsClosedToMakeRoomCountUntilTheirDescriptorsAre) {
+  constexpr size_t kCap = 4;
+  core_->set_admission_cap(kCap);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto held = std::make_shared<std::atomic<int>>(0);
+  // Let go however the test ends, or the server's shutdown would wait.
+  std::shared_ptr<void> let_go(nullptr, [&](void*) {
+    if (released.wait_for(0s) != std::future_status::ready) release.set_value();
+  });
+  // The WebSocket threads take sockets in turn: one for each of the two.
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::ip::tcp::socket s(core_->ioc());
+    boost::system::error_code ec;
+    s.open(boost::asio::ip::tcp::v4(), ec);
+    s.bind({boost::asio::ip::make_address("127.0.0.1"), 0}, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto moved = core_->to_ws_thread(s);
+    ASSERT_TRUE(moved) << moved.error().message();
+    boost::asio::post(moved->get_executor(), [released, held] {
+      ++*held;
+      released.wait();
+    });
+  }
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), accepted_on(port_));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  {
+    kiv::testing::ConnectionLoop flood(port_, kiv::testing::ws_upgrade_request("127.0.0.1"), 4 * kCap);
+    // The cap is full and one more waits for its close.
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         accepted_on(port_) < kCap + 1 && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(held->load(), 2);
+    // A while to run further, had the accepts gone on.
+    for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
+    sampling = false;
+    sampler.join();
+    // The cap, and the newcomer that made one of them go.
+    EXPECT_LE(most.load(), kCap + 1);
+    // Once the threads go on, so do the accepts.
+    let_go.reset();
+    auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", kToken}}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
   }
 }
 
