@@ -22,6 +22,13 @@
 
 namespace kiv::bench {
 
+// A second kivd (another build) to measure beside this one, named by
+// KIVD_OTHER; nullptr when unset.
+inline const char* other_kivd() {
+  const char* o = getenv("KIVD_OTHER");
+  return o && *o ? o : nullptr;
+}
+
 class Kivd {
  public:
   // The folders; the daemon is not running yet, so data() may be seeded.

@@ -30,11 +30,6 @@ using namespace std::chrono_literals;
 // come after the work.
 constexpr auto kSettle = 3s;
 
-const char* other() {
-  const char* o = getenv("KIVD_OTHER");
-  return o && *o ? o : nullptr;
-}
-
 // The document as another board sends it, about 40 MB.
 std::string syncDocument(int tickets) {
   std::string doc = R"({"rev":1,"agents":[],"projects":[],"comments":[],"gone":[],"tickets":[)";
@@ -148,13 +143,13 @@ void stalledMemory(benchmark::State& state, const std::string& kivd) {
 
 void BM_SyncMemory(benchmark::State& state) { syncMemory(state, KIVD_BIN); }
 void BM_SyncMemoryOther(benchmark::State& state) {
-  if (!other()) return state.SkipWithError("KIVD_OTHER not set");
-  syncMemory(state, other());
+  if (!bench::other_kivd()) return state.SkipWithError("KIVD_OTHER not set");
+  syncMemory(state, bench::other_kivd());
 }
 void BM_StalledClientsMemory(benchmark::State& state) { stalledMemory(state, KIVD_BIN); }
 void BM_StalledClientsMemoryOther(benchmark::State& state) {
-  if (!other()) return state.SkipWithError("KIVD_OTHER not set");
-  stalledMemory(state, other());
+  if (!bench::other_kivd()) return state.SkipWithError("KIVD_OTHER not set");
+  stalledMemory(state, bench::other_kivd());
 }
 BENCHMARK(BM_SyncMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SyncMemoryOther)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

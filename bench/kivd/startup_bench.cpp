@@ -71,8 +71,8 @@ void BM_StartToHealth(benchmark::State& state) { startToHealth(state, KIVD_BIN);
 BENCHMARK(BM_StartToHealth)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 void BM_StartToHealthOther(benchmark::State& state) {
-  const char* other = getenv("KIVD_OTHER");
-  if (!other || !*other) {
+  const char* other = bench::other_kivd();
+  if (!other) {
     state.SkipWithError("KIVD_OTHER not set");
     return;
   }

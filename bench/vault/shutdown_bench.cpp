@@ -47,8 +47,8 @@ void BM_ShutdownDuringFirstIndex(benchmark::State& state) { shutdownDuringFirstI
 BENCHMARK(BM_ShutdownDuringFirstIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ShutdownDuringFirstIndexOther(benchmark::State& state) {
-  const char* other = getenv("KIVD_OTHER");
-  if (!other || !*other) {
+  const char* other = bench::other_kivd();
+  if (!other) {
     state.SkipWithError("KIVD_OTHER not set");
     return;
   }
