@@ -31,9 +31,10 @@ constexpr int kRounds = 5;
 // What a round of the token holder's work leaves open: its shell's
 // terminal, its process's pidfd and a wake-up, and one spare.
 constexpr size_t kPerRound = 4;
-// What a round may hold open while it runs: the session start's pipes and
-// terminal, a note's temporary file and folders.
-constexpr size_t kTransient = 16;
+// What a round may hold open while it runs: the token holder's three
+// connections, the session start's pipes and terminal, a note's temporary
+// file and folders, the listing's folders.
+constexpr size_t kTransient = 20;
 
 size_t open_fds(pid_t pid) {
   size_t n = 0;
@@ -78,15 +79,20 @@ struct FloodCase {
 
 class AdmissionFlood : public ::testing::TestWithParam<FloodCase> {};
 
-// The token holder starts a shell, saves a note and lists the notes, on a
-// new connection each; every one must be answered 2xx.
+// The token holder starts a shell, saves a note and lists the notes, each on
+// a new connection of its own, all three at once; every one must be
+// answered 2xx.
 void token_holder_round(const Sandbox& sb, const std::string& token, int i) {
-  base::json start = {{"provider", "shell"}, {"cwd", sb.home.string()}};
-  auto started = http(sb.addr, "POST", "/v1/sessions", token, start.dump());
-  EXPECT_EQ(started.status, 201) << i << ": " << started.body;
-  base::json note = {{"content", "# flood " + std::to_string(i) + "\n"}, {"base_etag", ""}};
-  auto saved = http(sb.addr, "PUT", "/v1/note?path=flood/n" + std::to_string(i) + ".md", token, note.dump());
-  EXPECT_EQ(saved.status, 200) << i << ": " << saved.body;
+  std::jthread shell([&] {
+    base::json start = {{"provider", "shell"}, {"cwd", sb.home.string()}};
+    auto started = http(sb.addr, "POST", "/v1/sessions", token, start.dump());
+    EXPECT_EQ(started.status, 201) << i << ": " << started.body;
+  });
+  std::jthread save([&] {
+    base::json note = {{"content", "# flood " + std::to_string(i) + "\n"}, {"base_etag", ""}};
+    auto saved = http(sb.addr, "PUT", "/v1/note?path=flood/n" + std::to_string(i) + ".md", token, note.dump());
+    EXPECT_EQ(saved.status, 200) << i << ": " << saved.body;
+  });
   auto listed = http(sb.addr, "GET", "/v1/notes", token);
   EXPECT_EQ(listed.status, 200) << i << ": " << listed.body;
 }
