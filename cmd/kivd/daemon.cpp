@@ -41,6 +41,9 @@ namespace kiv::cmd {
 namespace {
 
 constexpr std::chrono::seconds kShutdownGrace{5};
+// How long requests that waited for the outside programs the shutdown
+// killed have to write their failure before the connections go.
+constexpr std::chrono::seconds kAnswerGrace{2};
 
 // What the daemon built. Sessions' tasks outlive the shutdown (their agents
 // keep running) and reach the log, the manager and, through its hooks, the
@@ -266,7 +269,12 @@ base::Status run(const DaemonConfig& cfg) {
   // one, and none starts from here on. The sessions' programs are not
   // helpers and keep running.
   base::Status drained = p.server->Shutdown(kShutdownGrace);
-  if (size_t n = base::kill_children(); n > 0) base::logf("killed {} outside programs still running", n);
+  if (size_t n = base::kill_children(); n > 0) {
+    base::logf("killed {} outside programs still running", n);
+    // The requests that waited for them end now, with the failure: it is
+    // their client's answer, so it is written before the server goes.
+    if (!drained) p.server->AwaitRequests(kAnswerGrace);
+  }
   p.server->CloseAll();
   undo.run();
   return drained;

@@ -338,11 +338,15 @@ base::Status Core::shutdown(std::chrono::milliseconds grace) {
   }
   for (auto& c : conns) c->close_when_idle();
   conns.clear();
-  std::unique_lock lk(conns_mu_);
-  if (!conns_cv_.wait_for(lk, grace, [&] { return http_.empty(); }))
+  if (!await_requests(grace))
     return base::fail_plain(fmt::format("http shutdown: requests still running after {} ms",
                                         grace.count()));
   return {};
+}
+
+bool Core::await_requests(std::chrono::milliseconds d) {
+  std::unique_lock lk(conns_mu_);
+  return conns_cv_.wait_for(lk, d, [&] { return http_.empty(); });
 }
 
 void Core::close_all() {

@@ -101,6 +101,9 @@ class Core {
   // Stops accepting, closes idle connections and waits up to `grace` for the
   // requests in progress. WebSocket connections are not waited for.
   base::Status shutdown(std::chrono::milliseconds grace);
+  // Waits up to `d` for the requests still in progress after shutdown to
+  // be answered; whether none is left.
+  bool await_requests(std::chrono::milliseconds d);
   // Closes every WebSocket connection (joined clients with 1001 "daemon
   // shutting down") and waits for all connection tasks and event pumps.
   void close_all();

@@ -77,6 +77,8 @@ base::Result<uint16_t> Server::Listen(std::string_view addr) { return core_->lis
 
 base::Status Server::Shutdown(std::chrono::milliseconds grace) { return core_->shutdown(grace); }
 
+bool Server::AwaitRequests(std::chrono::milliseconds d) { return core_->await_requests(d); }
+
 void Server::CloseAll() { core_->close_all(); }
 
 std::vector<std::string> Server::routes() const { return core_->router().patterns(); }

@@ -64,6 +64,9 @@ class Server {
   // Stops accepting, closes idle connections and waits up to `grace` for
   // requests in progress; an error when they did not finish in time.
   base::Status Shutdown(std::chrono::milliseconds grace);
+  // After Shutdown: waits up to `d` for the requests still in progress to
+  // be answered; whether none is left.
+  bool AwaitRequests(std::chrono::milliseconds d);
   // Closes every WebSocket with 1001 "daemon shutting down" and waits for
   // their tasks and event pumps (their clean-up releases leases).
   void CloseAll();

@@ -100,22 +100,32 @@ pid_t wait_for_pid(const fs::path& file) {
 // outside programs they wait for: a registration whose CLI ends within it
 // succeeds, and the daemon ends with status 0; one whose CLI hangs is killed
 // when the grace runs out, answers 500, and the daemon ends with status 1.
+// That answer was lost when it came a moment after the kill (here a process
+// of the CLI's in a session of its own keeps its output open, so reading it
+// ends a short while later): the daemon went on with its shutdown and closed
+// the connection unanswered.
 TEST(KivdShutdown, OutsideProgramsOfRequestsGetTheGrace) {
   struct Case {
     const char* name;
     bool hangs;
+    bool lingers;  // leaves a process of its own session holding its output
     int status;
     int exit_code;
-  } cases[] = {{"ends by itself", false, 200, 0}, {"hangs", true, 500, 1}};
+  } cases[] = {{"ends by itself", false, false, 200, 0},
+               {"hangs", true, false, 500, 1},
+               {"hangs and its output stays open", true, true, 500, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sb;
-    const fs::path started = sb.root / "claude.pid", release = sb.root / "release";
+    const fs::path started = sb.root / "claude.pid", release = sb.root / "release",
+                   lingerer = sb.root / "lingerer.pid";
     write_script(sb.root / "bin" / "claude",
                  "#!/bin/sh\n"
                  "[ \"$1 $2\" = \"mcp add\" ] || exit 1\n"
-                 "trap '' TERM\n"
-                 "echo $$ > " + started.string() + ".tmp; mv " + started.string() + ".tmp " + started.string() + "\n" +
+                 "trap '' TERM\n" +
+                     (c.lingers ? "setsid sleep 300 & echo $! > " + lingerer.string() + "\n" : std::string()) +
+                     "echo $$ > " + started.string() + ".tmp; mv " + started.string() + ".tmp " + started.string() +
+                     "\n" +
                      (c.hangs ? "exec sleep 300\n"
                               : "while [ ! -e " + release.string() + " ]; do sleep 0.05; done\n"
                                 "echo '{\"mcpServers\":{\"kiv\":{}}}' > \"$HOME/.claude.json\"\n"));
@@ -137,6 +147,9 @@ TEST(KivdShutdown, OutsideProgramsOfRequestsGetTheGrace) {
     bool ended = ends_within(cli, 30s);
     EXPECT_TRUE(ended) << "claude outlived the daemon";
     if (!ended) ::kill(cli, SIGKILL);
+    if (c.lingers)
+      for (pid_t p : pids_in(lingerer))
+        if (p > 1) ::kill(p, SIGKILL);  // out of the daemon's reach by design
   }
 }
 
