@@ -6,8 +6,9 @@
 // one second into the scan shows how long a save waits behind it. Then a
 // restart on the indexed vault until search answers, and a full Reindex.
 // And a note renamed while the first index runs: how long the move takes
-// and whether it left links to the old name. Each runs once (the page cache holds the files after they are written);
-// the figures are reported, not asserted.
+// and whether it left links to the old name. Each runs once (the page cache
+// holds the files after they are written); the figures are reported, not
+// asserted.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

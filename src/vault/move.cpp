@@ -126,16 +126,12 @@ base::Result<Vault::unindexed> Vault::readUnindexed(std::string_view linkedTo) {
 
 base::Status Vault::settleUnindexed(unindexed& u, std::string_view linkedTo) {
   if (listed) u.items.assign(unscanned.begin() + static_cast<ptrdiff_t>(unscannedAt), unscanned.end());
+  auto indexed = indexedRows();
+  if (!indexed) return base::fail(indexed.error());
   std::unordered_map<std::string, rowOf> rows;
-  {
-    auto l = db->lease();
-    auto q = l.prepare("SELECT path, mtime, size FROM notes");
-    if (!q) return base::fail(q.error());
-    auto read = (*q)->each([&] {
-      u.indexed.push_back((*q)->col_text(0));
-      rows[u.indexed.back()] = rowOf{(*q)->col_int(1), (*q)->col_int(2)};
-    });
-    if (!read) return base::fail(read.error());
+  for (auto& [path, row] : *indexed) {
+    rows.emplace(path, row);
+    u.indexed.push_back(std::move(path));
   }
   std::string title = base::lower(titleOf(linkedTo));
   for (auto& item : u.items) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -145,16 +146,22 @@ bool absent(const base::Error& e) {
 
 }  // namespace
 
+base::Result<std::vector<std::pair<std::string, Vault::rowOf>>> Vault::indexedRows() {
+  std::vector<std::pair<std::string, rowOf>> rows;
+  auto l = db->lease();
+  auto q = l.prepare("SELECT path, mtime, size FROM notes");
+  if (!q) return std::unexpected(q.error());
+  auto read = (*q)->each([&] { rows.emplace_back((*q)->col_text(0), rowOf{(*q)->col_int(1), (*q)->col_int(2)}); });
+  if (!read) return std::unexpected(read.error());
+  return rows;
+}
+
 base::Result<std::vector<Vault::scanItem>> Vault::listChanges() {
   std::vector<scanItem> work;
-  std::unordered_map<std::string, rowOf> rowsByPath;
-  {
-    auto l = db->lease();
-    auto q = l.prepare("SELECT path, mtime, size FROM notes");
-    if (!q) return std::unexpected(q.error());
-    auto rows = (*q)->each([&] { rowsByPath[(*q)->col_text(0)] = rowOf{(*q)->col_int(1), (*q)->col_int(2)}; });
-    if (!rows) return std::unexpected(rows.error());
-  }
+  auto indexed = indexedRows();
+  if (!indexed) return std::unexpected(indexed.error());
+  std::unordered_map<std::string, rowOf> rowsByPath(std::make_move_iterator(indexed->begin()),
+                                                    std::make_move_iterator(indexed->end()));
 
   std::set<std::string> seen;
   auto w = walk([&](const std::string& path, const struct stat& s) {

@@ -421,6 +421,8 @@ class Vault {
   base::Status settleUnindexed(unindexed& u, std::string_view linkedTo);
   // The paths of the indexed notes.
   base::Result<std::vector<std::string>> indexedPaths();
+  // The same, each with what its row says of its file, in the index's order.
+  base::Result<std::vector<std::pair<std::string, rowOf>>> indexedRows();
 
   base::Result<ReindexCounts> reindexLocked();
   // Moves a damaged index file aside and starts an empty one in its place;
