@@ -70,6 +70,12 @@ Admission::Where Admission::insert(Queue& q, Entry e) {
   return w;
 }
 
+void Admission::mark_heard(Where& w) {
+  if (w.q != &fresh_) return;
+  auto node = fresh_.extract(w.it);
+  w = Where{&heard_, heard_.insert(std::move(node)).position};
+}
+
 void Admission::unlink(Where w) {
   where_.erase(w.it->second.key);
   w.q->erase(w.it);
@@ -197,8 +203,7 @@ bool Admission::heard(Key k) {
     auto w = where_.find(k);
     if (w == where_.end() || w->second.q == &resting_) return false;
     if (w->second.q == &fresh_) {
-      auto node = fresh_.extract(w->second.it);
-      w->second = Where{&heard_, heard_.insert(std::move(node)).position};
+      mark_heard(w->second);
       settle(after);
     }
   }
@@ -224,10 +229,7 @@ bool Admission::hand_over(Key from, Key to, Close close) {
     at.it->second.key = to;
     old = std::exchange(at.it->second.close, std::move(close));
     // Its upgrade request has been read.
-    if (at.q == &fresh_) {
-      auto node = fresh_.extract(at.it);
-      at = Where{&heard_, heard_.insert(std::move(node)).position};
-    }
+    mark_heard(at);
     where_[to] = at;
     settle(after);
   }

@@ -187,6 +187,9 @@ class Admission {
   void evict(Where w, After& after, bool for_fds);
   void unlink(Where w);
   Where insert(Queue& q, Entry e);
+  // Its first request has been read: from fresh_ to heard_, keeping its
+  // place in the order of accept.
+  void mark_heard(Where& w);
   // Closes what the counts call for, and wakes the accept once it may go on.
   void settle(After& after);
   bool may_accept_locked() const;

@@ -1,5 +1,7 @@
 #include "api/http_conn.h"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -287,13 +289,20 @@ void HttpConn::on_header(beast::error_code ec) {
   read_body();
 }
 
+uint64_t HttpConn::body_limit() const {
+  return static_cast<uint64_t>(std::max<int64_t>(route_->opts.body_limit, 0));
+}
+
+bool HttpConn::announced_past_limit() const {
+  auto len = parser_->content_length();
+  return len && *len > body_limit();
+}
+
 void HttpConn::read_body() {
   if (route_->opts.stream_body) return start_stream();
   if (parser_->is_done()) return on_body({});
-  uint64_t limit = route_->opts.body_limit < 0 ? 0 : static_cast<uint64_t>(route_->opts.body_limit);
-  auto len = parser_->content_length();
-  if (len && *len > limit) return on_body(http::error::body_limit);
-  parser_->body_limit(limit);
+  if (announced_past_limit()) return on_body(http::error::body_limit);
+  parser_->body_limit(body_limit());
 
   auto read = [self = shared_from_this()] {
     http::async_read(self->stream_, self->buf_, *self->parser_,

@@ -61,6 +61,10 @@ class HttpConn : public std::enable_shared_from_this<HttpConn> {
   // Takes the connection out of the admission, where it is counted or rests.
   void forget();
   void read_body();
+  // The matched route's limit on a body, in bytes (a negative one takes none).
+  uint64_t body_limit() const;
+  // Whether the request's Content-Length says more than the route takes.
+  bool announced_past_limit() const;
   void on_body(boost::beast::error_code ec);
   void respond(Response r);
   // Runs the route's handler on the worker pool; its reply comes back

@@ -47,9 +47,7 @@ void HttpConn::start_stream() {
   });
   req_.body_stream = body_;
   bool done = parser_->is_done();
-  auto announced = parser_->content_length();
-  req_.body_too_large =
-      announced && *announced > static_cast<uint64_t>(std::max<int64_t>(route_->opts.body_limit, 0));
+  req_.body_too_large = announced_past_limit();
   // The header is in and the body untouched: the parser can change its
   // body type to one that reads into our chunks (keeping its body limit,
   // which no body reaches).
@@ -121,7 +119,7 @@ void HttpConn::on_chunk(beast::error_code ec) {
   // Past the handler's limit each piece goes on as it comes: the byte that
   // crosses it is refused at once, not once a whole chunk more has come
   // (which a client waiting for the answer never sends).
-  bool over = body_seen_ > static_cast<uint64_t>(std::max<int64_t>(route_->opts.body_limit, 0));
+  bool over = body_seen_ > body_limit();
   bool room = true;
   if (chunk_filled_ == chunk_.size() || (chunk_filled_ > 0 && (done || over))) {
     chunk_.resize(chunk_filled_);
