@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "client.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/peak_sampler.h"
 #include "tests/support/raw_socket.h"
 
 namespace kiv::api {
@@ -278,9 +279,7 @@ TEST_F(HttpTest, SilentConnectionLoopDoesNotDecideWhoIsServed) {
   {
     kiv::testing::ConnectionLoop loop(port_, "", kCap + 8);
     // Wait until the loop has filled the cap and begun to cycle.
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(5ms);
+    loop.wait_opened(kCap + 16);
     for (int i = 0; i < 20; ++i) {
       auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
       if (r && r->status == 200) ++served;
@@ -323,9 +322,7 @@ TEST_F(HttpTest, TrickledHeadersDoNotPushTheTokenHolderOut) {
   constexpr size_t kCap = 8;
   core_->set_admission_cap(kCap);
   kiv::testing::ConnectionLoop loop(port_, trickle, kCap + 8);
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       loop.opened() < kCap + 16 && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(5ms);
+  loop.wait_opened(kCap + 16);
   ASSERT_GE(loop.opened(), kCap + 16);
   for (int i = 0; i < 50; ++i) {
     auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", "Bearer " + kToken}}});
@@ -344,18 +341,12 @@ TEST_F(HttpTest, ARequestSentLateIsReadWhileAFloodTalks) {
   core_->set_admission_cap(kCap);
   const std::string request = "GET /v1/ping HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + kToken + "\r\n\r\n";
   kiv::testing::ConnectionLoop loop(port_, "GET /v1/open HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", kCap + 8);
-  auto opened_at_least = [&](size_t n) {
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         loop.opened() < n && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(1ms);
-    return loop.opened() >= n;
-  };
-  ASSERT_TRUE(opened_at_least(kCap + 16));
+  ASSERT_TRUE(loop.wait_opened(kCap + 16));
   for (int i = 0; i < 5; ++i) {
     kiv::testing::RawSocket holder(port_);
     ASSERT_TRUE(holder.ok());
     // The flood goes round the cap three times before the request is sent.
-    ASSERT_TRUE(opened_at_least(loop.opened() + 3 * kCap));
+    ASSERT_TRUE(loop.wait_opened(loop.opened() + 3 * kCap));
     ASSERT_TRUE(holder.send(request));
     EXPECT_TRUE(holder.read("}").starts_with("HTTP/1.1 200")) << i << ": " << holder.read("");
   }
@@ -408,14 +399,7 @@ TEST_F(HttpTest, ConnectionsClosedToMakeRoomCountUntilTheirDescriptorsAre) {
       released.wait();
     });
   }
-  std::atomic<bool> sampling{true};
-  std::atomic<size_t> most{0};
-  std::thread sampler([&] {
-    while (sampling) {
-      most = std::max(most.load(), accepted_on(port_));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  kiv::testing::PeakSampler sampler([&] { return accepted_on(port_); });
   {
     kiv::testing::ConnectionLoop flood(port_, kiv::testing::ws_upgrade_request("127.0.0.1"), 4 * kCap);
     // The cap is full and one more waits for its close.
@@ -426,10 +410,9 @@ TEST_F(HttpTest, ConnectionsClosedToMakeRoomCountUntilTheirDescriptorsAre) {
     // A while to run further, had the accepts gone on.
     for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
-    sampling = false;
-    sampler.join();
+    const size_t most = sampler.stop();
     // The cap, and the newcomer that made one of them go.
-    EXPECT_LE(most.load(), kCap + 1);
+    EXPECT_LE(most, kCap + 1);
     // Once the threads go on, so do the accepts.
     let_go.reset();
     auto r = apitest::request(port_, HttpReq{.target = "/v1/ping", .headers = {{"Authorization", kToken}}});

@@ -10,13 +10,13 @@
 // close, so a flood of them still ran the daemon to its limit; and the token
 // holder's own idle kept-alive connections were closed only once an accept
 // had failed, so they ate the descriptors kept for terminals and files.
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/kivd/harness.h"
+#include "tests/support/peak_sampler.h"
 #include "tests/support/raw_socket.h"
 
 namespace kiv::testing {
@@ -44,32 +44,6 @@ size_t open_fds(pid_t pid) {
     ++n;
   return n;
 }
-
-// The most descriptors the daemon held at any sample, until destroyed.
-class FdSampler {
- public:
-  explicit FdSampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~FdSampler() { stop(); }
-  size_t stop() {
-    if (thread_.joinable()) {
-      stop_ = true;
-      thread_.join();
-    }
-    return most_;
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      most_ = std::max(most_.load(), open_fds(pid_));
-      std::this_thread::sleep_for(1ms);
-    }
-  }
-  pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<size_t> most_{0};
-  std::thread thread_;
-};
 
 struct FloodCase {
   std::string name;
@@ -112,12 +86,10 @@ TEST_P(AdmissionFlood, TokenHolderIsServedAndDescriptorsStayWithinTheCap) {
   token_holder_round(sb, token, 0);
   const size_t own = open_fds(d.pid());
 
-  FdSampler sampler(d.pid());
+  kiv::testing::PeakSampler sampler([&] { return open_fds(d.pid()); });
   ConnectionLoop flood(static_cast<uint16_t>(std::stoi(sb.addr.substr(sb.addr.rfind(':') + 1))),
                        GetParam().first(token), kFlood);
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       flood.opened() < kFlood && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(10ms);
+  flood.wait_opened(kFlood, 60s);
   ASSERT_GE(flood.opened(), kFlood);
   // Each is accepted behind the flood's connections queued before it.
   for (int i = 1; i <= kRounds; ++i) token_holder_round(sb, token, i);

@@ -96,6 +96,13 @@ class ConnectionLoop {
     thread_.join();
   }
   size_t opened() const { return opened_; }
+  // Waits until at least n connections have been opened, or `limit` has
+  // passed; whether they have.
+  bool wait_opened(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; opened_ < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return opened_ >= n;
+  }
 
  private:
   void run() {

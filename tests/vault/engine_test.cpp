@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/files.h"
+#include "tests/support/path_first.h"
 #include "tests/support/temp_dir.h"
 #include "vault/ocr.h"
 
@@ -26,12 +27,7 @@ using kiv::testing::write_script;
 // PATH for the duration of a test: a bin/ of fakes first, then the system.
 class EngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* p = ::getenv("PATH")) saved = p;
-    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-    fs::create_directories(bin);
-  }
-  void TearDown() override { ::setenv("PATH", saved.c_str(), 1); }
+  void SetUp() override { fs::create_directories(bin); }
 
   // A stand-in that records its argv, one per line, and prints out.
   void fake(const std::string& name, const std::string& out) {
@@ -42,7 +38,7 @@ class EngineTest : public ::testing::Test {
 
   TempDir tmp{"kivengine"};
   fs::path bin = tmp.path / "bin";
-  std::string saved;
+  kiv::testing::PathFirst path{bin};
 };
 
 TEST_F(EngineTest, TesseractRunsOneProgramPerKind) {

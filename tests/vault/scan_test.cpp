@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/sqlite.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/path_first.h"
 #include "vault/vault.h"
 #include "vault_fixture.h"
 
@@ -594,11 +595,7 @@ TEST_F(VaultScan, MoveBeforeTheFirstListingReadsTheNotes) {
   fs::create_directories(bin);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   kiv::testing::write_script(bin / "git", "#!/bin/sh\nread line < " + fifo.string() + "\n");
-  struct PathFirst {
-    std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
-    explicit PathFirst(const fs::path& dir) { ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1); }
-    ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
-  } path(bin);
+  kiv::testing::PathFirst path(bin);
   write_file(notes / "a.md", "see [[z]]");
   write_file(notes / "z.md", "target");
   v->Start();
